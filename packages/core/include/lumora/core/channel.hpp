@@ -1,0 +1,90 @@
+#pragma once
+// An unbounded multi-producer channel. Producers (media callbacks, other threads) never block;
+// a consumer waits with a bound or polls. Closing wakes every waiter; values sent before the
+// close can still be received.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace lumora {
+
+template <class T>
+class Channel {
+ public:
+  // Returns false once the channel is closed (the value is dropped).
+  bool send(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      queue_.push_back(std::move(value));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lock(mutex_);
+    return pop_locked();
+  }
+
+  // Waits at most `timeout`; nothing when it runs out or the channel is closed and empty.
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+    return pop_locked();
+  }
+
+  // Waits until a value arrives or the channel is closed and empty.
+  std::optional<T> recv() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    return pop_locked();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (queue_.empty()) return std::nullopt;
+    T v = std::move(queue_.front());
+    queue_.pop_front();
+    return v;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<T> queue_;
+  bool closed_ = false;
+};
+
+// Channels are usually shared between a producer callback and a consumer.
+template <class T>
+using SharedChannel = std::shared_ptr<Channel<T>>;
+
+template <class T>
+SharedChannel<T> make_channel() {
+  return std::make_shared<Channel<T>>();
+}
+
+}  // namespace lumora

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "lumora/testing/process.hpp"
+
+namespace lumora::testing {
+namespace {
+
+TEST(TestServices, XvfbAcceptsClients) {
+  Xvfb x(320, 240);
+  ProcessOptions o;
+  o.env["DISPLAY"] = x.display();
+  auto r = run({"xdpyinfo"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("320x240"), std::string::npos);
+}
+
+TEST(TestServices, PrivateBusAndPulseServer) {
+  DbusSession bus;
+  EXPECT_FALSE(bus.address().empty());
+  PulseServer pulse;
+  ProcessOptions o;
+  o.env["PULSE_SERVER"] = pulse.server_address();
+  auto r = run({"pactl", "list", "short", "sinks"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("nul"), std::string::npos);
+}
+
+TEST(TestServices, ProcessCaptureAndTimeout) {
+  auto r = run({"sh", "-c", "echo hello; exit 3"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "hello\n");
+  Process p({"sleep", "30"});
+  EXPECT_FALSE(p.wait_for(std::chrono::milliseconds(50)));
+  p.terminate();
+  EXPECT_FALSE(p.running());
+}
+
+}  // namespace
+}  // namespace lumora::testing
