@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,8 @@ class Error {
  private:
   std::vector<std::string> chain_;  // outer first
 };
+
+inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.to_string(); }
 
 template <class T = void>
 using Result = expected<T, Error>;
