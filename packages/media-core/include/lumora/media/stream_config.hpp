@@ -1,0 +1,146 @@
+#pragma once
+// The settings of one outgoing stream, as the interface sends them: what to capture, picture size,
+// rate, bitrate, ICE servers, preferred encoder and playout mode. Plain data: copying a
+// `StreamConfig` copies everything it holds.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace lumora::media {
+
+// A rectangle in desktop pixels.
+struct Region {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  // "Region { x: 0, y: 0, width: 1920, height: 1080 }"
+  std::string debug() const;
+
+  friend bool operator==(const Region&, const Region&) = default;
+};
+
+// The alternatives of `CaptureSource`, reached as `CaptureSource::Screen` and so on. They live
+// outside the class so that they are complete (and default-constructible) inside its variant.
+struct ScreenCapture {
+  std::uint32_t display = 0;     // monitor index
+  std::optional<Region> region;  // none: the whole display
+  friend bool operator==(const ScreenCapture&, const ScreenCapture&) = default;
+};
+struct WindowCapture {
+  std::uint64_t handle = 0;  // X11 window id
+  friend bool operator==(const WindowCapture&, const WindowCapture&) = default;
+};
+// A stream the desktop portal handed out. The descriptor is only a number here: this record
+// neither opens nor closes it.
+struct PipeWireCapture {
+  std::uint32_t node_id = 0;
+  std::int32_t fd = -1;
+  friend bool operator==(const PipeWireCapture&, const PipeWireCapture&) = default;
+};
+struct TestCapture {
+  friend bool operator==(const TestCapture&, const TestCapture&) = default;
+};
+
+// What picture to capture. JSON: tagged by "kind" ("screen", "window", "pipe-wire", "test").
+struct CaptureSource {
+  using Screen = ScreenCapture;
+  using Window = WindowCapture;
+  using PipeWire = PipeWireCapture;
+  using Test = TestCapture;
+  using Variant = std::variant<Screen, Window, PipeWire, Test>;
+
+  Variant value;  // a Screen of display 0 by default
+
+  CaptureSource() = default;
+  template <class T>
+  requires std::is_constructible_v<Variant, T&&> CaptureSource(T&& v) : value(std::forward<T>(v)) {}
+
+  // Screen and window capture go through the desktop portal under Wayland.
+  bool needs_portal() const;
+  // The variant name and its fields, e.g. "Screen { display: 1, region: None }".
+  std::string debug() const;
+
+  friend bool operator==(const CaptureSource&, const CaptureSource&) = default;
+};
+
+// The alternatives of `AudioSource`, reached as `AudioSource::None` and so on.
+struct NoAudio {
+  friend bool operator==(const NoAudio&, const NoAudio&) = default;
+};
+struct SystemAudio {
+  friend bool operator==(const SystemAudio&, const SystemAudio&) = default;
+};
+struct DeviceAudio {
+  std::string id;
+  friend bool operator==(const DeviceAudio&, const DeviceAudio&) = default;
+};
+// Capture selects the sound by `pid` alone; `include_tree` is carried along.
+struct ProcessAudio {
+  std::uint32_t pid = 0;
+  bool include_tree = true;
+  friend bool operator==(const ProcessAudio&, const ProcessAudio&) = default;
+};
+struct TestAudio {
+  friend bool operator==(const TestAudio&, const TestAudio&) = default;
+};
+
+// What sound to capture. JSON: tagged by "kind" ("none", "system", "device", "process", "test").
+struct AudioSource {
+  using None = NoAudio;
+  using System = SystemAudio;
+  using Device = DeviceAudio;
+  using Process = ProcessAudio;
+  using Test = TestAudio;
+  using Variant = std::variant<None, System, Device, Process, Test>;
+
+  Variant value;  // None by default
+
+  AudioSource() = default;
+  template <class T>
+  requires std::is_constructible_v<Variant, T&&> AudioSource(T&& v) : value(std::forward<T>(v)) {}
+
+  friend bool operator==(const AudioSource&, const AudioSource&) = default;
+};
+
+// How the receiver plays out: "work" for the least latency, "cinema" buffers for smoothness.
+enum class PlayoutMode { work, cinema };
+
+std::string_view to_string(PlayoutMode mode);  // "work" or "cinema"
+
+// One STUN or TURN server for the WebRTC sender, with the keys of the protocol record.
+struct IceServer {
+  std::vector<std::string> urls;
+  std::optional<std::string> username;
+  std::optional<std::string> credential;
+
+  friend bool operator==(const IceServer&, const IceServer&) = default;
+};
+
+struct StreamConfig {
+  CaptureSource video;
+  AudioSource audio;
+  std::optional<std::uint32_t> width;   // none keeps the captured width
+  std::optional<std::uint32_t> height;  // none keeps the captured height
+  std::uint32_t fps = 30;
+  std::uint32_t bitrate_kbps = 4000;
+  bool timecode_overlay = false;
+  bool show_cursor = true;
+  // Handed to webrtcbin unchanged, in preference to any STUN URL among `ice_servers`.
+  std::optional<std::string> stun_server;
+  std::vector<IceServer> ice_servers;
+  // Factory name of the H.264 encoder to try first.
+  std::optional<std::string> encoder;
+  PlayoutMode playout = PlayoutMode::work;
+
+  friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
+};
+
+}  // namespace lumora::media
