@@ -1,0 +1,104 @@
+#pragma once
+// H.264 encoder choice, creation with low-latency settings, bitrate changes and key-frame requests,
+// plus the loss-driven bitrate rule used when congestion control does not drive the encoder.
+
+#include <gst/gst.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumora/core/error.hpp"
+#include "lumora/media/gst.hpp"
+
+namespace lumora::media {
+
+struct EncoderInfo {
+  std::string name;  // element factory name
+  bool hardware = false;
+  std::uint64_t rank = std::numeric_limits<std::uint64_t>::max();  // place in the candidate list
+
+  friend bool operator==(const EncoderInfo&, const EncoderInfo&) = default;
+};
+
+struct EncoderSettings {
+  std::uint32_t bitrate_kbps = 0;
+  std::uint32_t fps = 0;
+  std::uint32_t keyframe_seconds = 0;
+};
+
+// Loss-driven bitrate: cuts by 15 % on heavy loss, climbs back slowly after runs of clean reports,
+// and for a while after a cut stops short of the rate that caused it. Not thread-safe: its owner
+// feeds it from one task.
+class BitrateController {
+ public:
+  static constexpr std::uint32_t kFloorKbps = 1500;
+
+  explicit BitrateController(std::uint32_t target_kbps);
+
+  // `loss_pct` is the receiver's loss in percent. Returns the new rate when it changes.
+  std::optional<std::uint32_t> on_loss(double loss_pct);
+
+  std::uint32_t ceiling_kbps() const { return ceiling_kbps_; }
+  std::uint32_t current_kbps() const { return current_kbps_; }
+  std::optional<std::uint32_t> pre_cut_kbps() const { return pre_cut_kbps_; }
+  std::uint32_t clean_streak() const { return clean_streak_; }
+  std::uint32_t clean_since_cut() const { return clean_since_cut_; }
+
+ private:
+  std::uint32_t ceiling_kbps_;
+  std::uint32_t current_kbps_;
+  std::optional<std::uint32_t> pre_cut_kbps_;
+  std::uint32_t clean_streak_ = 0;
+  std::uint32_t clean_since_cut_ = 0;
+};
+
+namespace encoder {
+
+struct Candidate {
+  std::string_view name;
+  bool hardware;
+};
+
+// Order of preference: hardware first, software last.
+inline constexpr std::array<Candidate, 7> kCandidates{{
+    {"nvh264enc", true},
+    {"amfh264enc", true},
+    {"qsvh264enc", true},
+    {"vtenc_h264_hw", true},
+    {"vah264enc", true},
+    {"x264enc", false},
+    {"openh264enc", false},
+}};
+
+// The requested encoder when its factory exists, else the best existing candidate; warns when the
+// result encodes in software.
+Result<EncoderInfo> select(std::optional<std::string_view> requested);
+// `select` without the software-encoding warning.
+Result<EncoderInfo> select_by_rank(std::optional<std::string_view> requested);
+// Pure: looks nothing up in the registry.
+EncoderInfo info(std::string_view name);
+// Every candidate whose factory exists, in rank order.
+std::vector<EncoderInfo> list_available();
+
+// The encoder element with its low-latency settings, not yet in any pipeline.
+Result<ElementRef> build(const EncoderInfo& info, const EncoderSettings& settings);
+
+// The raw format the encoder is fed: 4:2:0 so that browsers and TVs can decode the stream (x264
+// would pick a 4:4:4 profile for RGB input). NV12 for hardware encoders, whose native format it
+// is, I420 otherwise.
+std::string_view raw_format(const EncoderInfo& info);
+// A caps filter fixing `raw_format`; it sits between the last `videoconvert` and the encoder.
+Result<ElementRef> build_raw_filter(const EncoderInfo& info);
+
+// Both are safe from any thread and report nothing; numeric values are clamped to the range of
+// the element's property.
+void set_bitrate(GstElement* element, const EncoderInfo& info, std::uint32_t kbps);
+void request_keyframe(GstElement* element);
+
+}  // namespace encoder
+}  // namespace lumora::media

@@ -1,0 +1,286 @@
+#include "lumora/media/encoder.hpp"
+
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <type_traits>
+
+#include "element_factory.hpp"
+#include "lumora/core/env.hpp"
+#include "lumora/core/log.hpp"
+
+namespace lumora::media {
+namespace {
+
+constexpr const char* kTarget = "lumora_media_core::encoder";
+
+// Until the capture module provides it: sets a property from its text form only when the element
+// has it, so plug-in versions or drivers without a property still work.
+bool set_from_str_if_exists(GstElement* element, const char* property, const std::string& value) {
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(element), property)) {
+    LUMORA_DEBUG("lumora_media_core::capture", "свойство отсутствует, пропуск",
+                 {"element", take_string(gst_object_get_name(GST_OBJECT(element)))}, {"property", property});
+    return false;
+  }
+  gst_util_set_object_arg(G_OBJECT(element), property, value.c_str());
+  return true;
+}
+
+// `value` (never negative) limited to [min, max] of a property of integer type T.
+template <class T>
+T clamp_to(std::uint64_t value, T min, T max) {
+  if constexpr (std::is_signed_v<T>) {
+    if (max < 0) return max;
+  }
+  if (value >= static_cast<std::uint64_t>(max)) return max;
+  return std::max(static_cast<T>(value), min);
+}
+
+// `value` as the property's own integer type, limited to its declared range: GLib warns about (and
+// ignores) out-of-range writes, which would leave the encoder at its old rate.
+bool clamped_value(GParamSpec* spec, std::uint64_t value, GValue* out) {
+  g_value_init(out, spec->value_type);
+  if (G_IS_PARAM_SPEC_UINT(spec)) {
+    auto* s = G_PARAM_SPEC_UINT(spec);
+    g_value_set_uint(out, clamp_to<guint>(value, s->minimum, s->maximum));
+  } else if (G_IS_PARAM_SPEC_INT(spec)) {
+    auto* s = G_PARAM_SPEC_INT(spec);
+    g_value_set_int(out, clamp_to<gint>(value, s->minimum, s->maximum));
+  } else if (G_IS_PARAM_SPEC_UINT64(spec)) {
+    auto* s = G_PARAM_SPEC_UINT64(spec);
+    g_value_set_uint64(out, clamp_to<guint64>(value, s->minimum, s->maximum));
+  } else if (G_IS_PARAM_SPEC_INT64(spec)) {
+    auto* s = G_PARAM_SPEC_INT64(spec);
+    g_value_set_int64(out, clamp_to<gint64>(value, s->minimum, s->maximum));
+  } else if (G_IS_PARAM_SPEC_ULONG(spec)) {
+    auto* s = G_PARAM_SPEC_ULONG(spec);
+    g_value_set_ulong(out, clamp_to<gulong>(value, s->minimum, s->maximum));
+  } else if (G_IS_PARAM_SPEC_LONG(spec)) {
+    auto* s = G_PARAM_SPEC_LONG(spec);
+    g_value_set_long(out, clamp_to<glong>(value, s->minimum, s->maximum));
+  } else {
+    g_value_unset(out);
+    return false;
+  }
+  return true;
+}
+
+void set_integer(GstElement* element, const char* property, std::uint64_t value) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
+  if (!spec) return;
+  GValue v = G_VALUE_INIT;
+  if (!clamped_value(spec, value, &v)) return;
+  g_object_set_property(G_OBJECT(element), property, &v);
+  g_value_unset(&v);
+}
+
+// The decimal text of `value`, limited to the range of the property when the element has one.
+std::string decimal_in_range(GstElement* element, const char* property, std::uint64_t value) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
+  GValue v = G_VALUE_INIT;
+  if (!spec || !clamped_value(spec, value, &v)) return std::to_string(value);
+  std::string text = take_string(g_strdup_value_contents(&v));
+  g_value_unset(&v);
+  return text;
+}
+
+void set_decimal_if_exists(GstElement* element, const char* property, std::uint64_t value) {
+  set_from_str_if_exists(element, property, decimal_in_range(element, property, value));
+}
+
+bool factory_exists(std::string_view name) {
+  GstElementFactory* factory = gst_element_factory_find(std::string(name).c_str());
+  if (!factory) return false;
+  gst_object_unref(factory);
+  return true;
+}
+
+std::string x264_option_string() {
+  std::string options = "scenecut=0";
+  auto extra = env_var("LUMORA_X264_OPTIONS");
+  if (!extra || !g_utf8_validate(extra->data(), static_cast<gssize>(extra->size()), nullptr)) return options;
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  auto first = extra->find_first_not_of(kBlank);
+  if (first == std::string::npos) return options;
+  auto last = extra->find_last_not_of(kBlank);
+  LUMORA_WARN(kTarget, "x264: дополнение из LUMORA_X264_OPTIONS", {"options", *extra});
+  options += ':';
+  options += extra->substr(first, last - first + 1);
+  return options;
+}
+
+constexpr std::uint64_t openh264_bits(std::uint32_t kbps) {
+  return std::min<std::uint64_t>(std::uint64_t{kbps} * 1000, 4294967295u);
+}
+
+}  // namespace
+
+BitrateController::BitrateController(std::uint32_t target_kbps)
+    : ceiling_kbps_(std::max(target_kbps, kFloorKbps)), current_kbps_(ceiling_kbps_) {}
+
+std::optional<std::uint32_t> BitrateController::on_loss(double loss_pct) {
+  if (!std::isfinite(loss_pct)) return std::nullopt;
+  std::uint32_t candidate;
+  if (loss_pct >= 2.0) {
+    clean_streak_ = 0;
+    clean_since_cut_ = 0;
+    pre_cut_kbps_ = current_kbps_;
+    candidate = static_cast<std::uint32_t>(static_cast<double>(current_kbps_) * 0.85);
+  } else if (loss_pct < 0.5) {
+    ++clean_streak_;
+    ++clean_since_cut_;
+    if (clean_since_cut_ >= 60) pre_cut_kbps_.reset();
+    if (clean_streak_ < 5) return std::nullopt;
+    clean_streak_ = 0;
+    std::uint32_t cap =
+        pre_cut_kbps_ ? static_cast<std::uint32_t>(std::uint64_t{*pre_cut_kbps_} * 9 / 10) : ceiling_kbps_;
+    candidate = std::max({cap, current_kbps_, kFloorKbps});
+    candidate = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(candidate, std::uint64_t{current_kbps_} + ceiling_kbps_ / 20));
+  } else {
+    clean_streak_ = 0;
+    return std::nullopt;
+  }
+  candidate = std::clamp(candidate, kFloorKbps, ceiling_kbps_);
+  if (candidate == current_kbps_) return std::nullopt;
+  current_kbps_ = candidate;
+  return candidate;
+}
+
+namespace encoder {
+
+EncoderInfo info(std::string_view name) {
+  for (std::size_t rank = 0; rank < kCandidates.size(); ++rank) {
+    if (kCandidates[rank].name == name) return {std::string(name), kCandidates[rank].hardware, rank};
+  }
+  return {std::string(name), false, std::numeric_limits<std::uint64_t>::max()};
+}
+
+Result<EncoderInfo> select_by_rank(std::optional<std::string_view> requested) {
+  if (requested) {
+    if (factory_exists(*requested)) return info(*requested);
+    LUMORA_WARN(kTarget, "запрошенный энкодер недоступен, выбираем по рангу", {"encoder", *requested});
+  }
+  for (const auto& candidate : kCandidates) {
+    if (factory_exists(candidate.name)) return info(candidate.name);
+  }
+  std::string names;
+  for (const auto& candidate : kCandidates) {
+    if (!names.empty()) names += ", ";
+    names += fmt::format("\"{}\"", candidate.name);
+  }
+  return fail("ни один H.264-энкодер не найден: [{}]", names);
+}
+
+Result<EncoderInfo> select(std::optional<std::string_view> requested) {
+  auto chosen = select_by_rank(requested);
+  if (chosen && !chosen->hardware) {
+    LUMORA_WARN(
+        kTarget,
+        "аппаратный энкодер не найден — программное кодирование (FR-023: ожидайте высокую нагрузку CPU)",
+        {"encoder", chosen->name});
+  }
+  return chosen;
+}
+
+std::vector<EncoderInfo> list_available() {
+  std::vector<EncoderInfo> found;
+  for (const auto& candidate : kCandidates) {
+    if (factory_exists(candidate.name)) found.push_back(info(candidate.name));
+  }
+  return found;
+}
+
+Result<ElementRef> build(const EncoderInfo& info, const EncoderSettings& settings) {
+  auto element = detail::create_element(info.name);
+  if (!element) return element;
+  GstElement* e = element->get();
+  std::uint64_t gop = std::uint64_t{settings.fps} * settings.keyframe_seconds;
+  if (gop == 0) gop = 1;
+  const std::string& name = info.name;
+
+  if (name == "x264enc") {
+    gst_util_set_object_arg(G_OBJECT(e), "tune", "zerolatency");
+    gst_util_set_object_arg(G_OBJECT(e), "speed-preset", "veryfast");
+    set_integer(e, "bitrate", settings.bitrate_kbps);
+    set_integer(e, "key-int-max", gop);
+    set_integer(e, "bframes", 0);
+    g_object_set(e, "sliced-threads", TRUE, nullptr);
+    set_integer(e, "threads", 0);
+    set_integer(e, "vbv-buf-capacity", 250);
+    g_object_set(e, "byte-stream", TRUE, nullptr);
+    g_object_set(e, "option-string", x264_option_string().c_str(), nullptr);
+  } else if (name == "openh264enc") {
+    set_integer(e, "bitrate", openh264_bits(settings.bitrate_kbps));
+    set_integer(e, "gop-size", gop);
+    gst_util_set_object_arg(G_OBJECT(e), "rate-control", "bitrate");
+    gst_util_set_object_arg(G_OBJECT(e), "usage-type", "screen");
+    gst_util_set_object_arg(G_OBJECT(e), "complexity", "low");
+  } else if (name == "nvh264enc") {
+    set_from_str_if_exists(e, "preset", "low-latency-hq");
+    set_from_str_if_exists(e, "rc-mode", "cbr");
+    set_from_str_if_exists(e, "zerolatency", "true");
+    set_decimal_if_exists(e, "bframes", 0);
+    set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
+    set_decimal_if_exists(e, "gop-size", gop);
+  } else if (name == "amfh264enc") {
+    set_from_str_if_exists(e, "usage", "ultra-low-latency");
+    set_from_str_if_exists(e, "rate-control", "cbr");
+    set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
+    set_decimal_if_exists(e, "gop-size", gop);
+  } else if (name == "qsvh264enc") {
+    set_from_str_if_exists(e, "rate-control", "cbr");
+    set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
+    set_decimal_if_exists(e, "gop-size", gop);
+    set_decimal_if_exists(e, "b-frames", 0);
+    set_from_str_if_exists(e, "low-latency", "true");
+    set_decimal_if_exists(e, "target-usage", 7);
+  } else if (name == "vah264enc") {
+    set_from_str_if_exists(e, "rate-control", "cbr");
+    set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
+    set_decimal_if_exists(e, "key-int-max", gop);
+    set_decimal_if_exists(e, "b-frames", 0);
+  } else if (name == "vtenc_h264_hw") {
+    set_from_str_if_exists(e, "realtime", "true");
+    set_from_str_if_exists(e, "allow-frame-reordering", "false");
+    set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
+    set_decimal_if_exists(e, "max-keyframe-interval", gop);
+  } else {
+    return fail("неизвестный энкодер {}", name);
+  }
+  return element;
+}
+
+std::string_view raw_format(const EncoderInfo& info) { return info.hardware ? "NV12" : "I420"; }
+
+Result<ElementRef> build_raw_filter(const EncoderInfo& info) {
+  auto filter = detail::create_element("capsfilter");
+  if (!filter) return filter;
+  CapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
+                                   std::string(raw_format(info)).c_str(), nullptr));
+  g_object_set(filter->get(), "caps", caps.get(), nullptr);
+  return filter;
+}
+
+void set_bitrate(GstElement* element, const EncoderInfo& info, std::uint32_t kbps) {
+  if (info.name == "openh264enc") {
+    set_integer(element, "bitrate", openh264_bits(kbps));
+  } else if (info.name == "x264enc") {
+    set_integer(element, "bitrate", kbps);
+  } else {
+    set_decimal_if_exists(element, "bitrate", kbps);
+  }
+}
+
+void request_keyframe(GstElement* element) {
+  GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
+  if (!gst_element_send_event(element, event)) {
+    LUMORA_WARN(kTarget, "force-key-unit не принят",
+                {"encoder", take_string(gst_object_get_name(GST_OBJECT(element)))});
+  }
+}
+
+}  // namespace encoder
+}  // namespace lumora::media
