@@ -13,6 +13,7 @@
 
 #include "fake_encoders.hpp"
 #include "lumora/core/log.hpp"
+#include "lumora/media/init.hpp"
 
 namespace lumora::media {
 namespace {
@@ -27,7 +28,7 @@ constexpr std::string_view kFallbackWarning = "запрошенный энкод
 class EncoderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    gst_init(nullptr, nullptr);
+    ASSERT_TRUE(init());
     testing::register_fake_encoders();
   }
   void SetUp() override { log::set_filter(*log::Filter::parse("debug")); }

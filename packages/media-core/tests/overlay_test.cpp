@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lumora/media/init.hpp"
 #include "registry.hpp"
 
 namespace lumora::media {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 class OverlayTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+  static void SetUpTestSuite() { ASSERT_TRUE(init()); }
 };
 
 TEST_F(OverlayTest, TimeText) {
