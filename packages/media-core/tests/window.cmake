@@ -1,0 +1,10 @@
+add_executable(lumora_x11_windows_fixture ${CMAKE_CURRENT_SOURCE_DIR}/tests/x11_windows_fixture.cpp)
+target_link_libraries(lumora_x11_windows_fixture PRIVATE X11)
+
+lumora_add_gtest(lumora_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/window_test.cpp
+  DEPS lumora_media_core lumora_testing
+  LABELS integration)
+target_compile_definitions(lumora_window_test PRIVATE
+  LUMORA_X11_FIXTURE="$<TARGET_FILE:lumora_x11_windows_fixture>")
+add_dependencies(lumora_window_test lumora_x11_windows_fixture)
