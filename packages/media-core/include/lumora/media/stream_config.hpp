@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "lumora/protocol/record.hpp"
+
 namespace lumora::media {
 
 // A rectangle in desktop pixels.
@@ -143,4 +145,129 @@ struct StreamConfig {
   friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
 };
 
+// --- JSON ----------------------------------------------------------------------------------
+// Read with json::decode (any mode) and written with json::to_json. These records skip keys they
+// do not know wherever they are read, while the protocol's `IceServer` inside refuses them.
+
+constexpr auto describe(json::Tag<Region>) {
+  using R = Region;
+  return json::record<R>("Region", json::field("x", &R::x), json::field("y", &R::y),
+                         json::field("width", &R::width), json::field("height", &R::height));
+}
+
+constexpr auto describe(json::Tag<ScreenCapture>) {
+  using R = ScreenCapture;
+  return json::variant_record<R>("CaptureSource::Screen", json::field("display", &R::display),
+                                 json::field("region", &R::region));
+}
+constexpr auto describe(json::Tag<WindowCapture>) {
+  using R = WindowCapture;
+  return json::variant_record<R>("CaptureSource::Window", json::field("handle", &R::handle));
+}
+constexpr auto describe(json::Tag<PipeWireCapture>) {
+  using R = PipeWireCapture;
+  return json::variant_record<R>("CaptureSource::PipeWire", json::field("node_id", &R::node_id),
+                                 json::field("fd", &R::fd));
+}
+constexpr auto describe(json::Tag<CaptureSource::Variant>) {
+  return json::tagged<CaptureSource::Variant>("kind", "CaptureSource", "screen", "window", "pipe-wire",
+                                              "test");
+}
+
+constexpr auto describe(json::Tag<DeviceAudio>) {
+  return json::variant_record<DeviceAudio>("AudioSource::Device", json::field("id", &DeviceAudio::id));
+}
+constexpr auto describe(json::Tag<ProcessAudio>) {
+  using R = ProcessAudio;
+  return json::variant_record<R>("AudioSource::Process", json::field("pid", &R::pid),
+                                 json::field("include_tree", &R::include_tree).or_default());
+}
+constexpr auto describe(json::Tag<AudioSource::Variant>) {
+  return json::tagged<AudioSource::Variant>("kind", "AudioSource", "none", "system", "device", "process",
+                                            "test");
+}
+
+constexpr auto describe_enum(json::Tag<PlayoutMode>) {
+  return json::enumeration<PlayoutMode>("work", "cinema");
+}
+
+constexpr auto describe(json::Tag<IceServer>) {
+  using R = IceServer;
+  return json::record<R>("IceServer", json::field("urls", &R::urls), json::field("username", &R::username),
+                         json::field("credential", &R::credential));
+}
+
+// Array form: `ice_servers` and `playout` may be left off the end, the other optional fields may not.
+constexpr auto describe(json::Tag<StreamConfig>) {
+  using R = StreamConfig;
+  return json::record<R>("StreamConfig", json::field("video", &R::video), json::field("audio", &R::audio),
+                         json::field("width", &R::width).null_when_absent().needs_element(),
+                         json::field("height", &R::height).null_when_absent().needs_element(),
+                         json::field("fps", &R::fps), json::field("bitrate_kbps", &R::bitrate_kbps),
+                         json::field("timecode_overlay", &R::timecode_overlay),
+                         json::field("show_cursor", &R::show_cursor),
+                         json::field("stun_server", &R::stun_server).null_when_absent().needs_element(),
+                         json::field("ice_servers", &R::ice_servers).or_default(),
+                         json::field("encoder", &R::encoder).null_when_absent().needs_element(),
+                         json::field("playout", &R::playout).or_default());
+}
+
+namespace detail {
+
+// Reads `v` under `r`'s mode with unknown keys skipped (`deny_unknown` false) or refused, so that a
+// record keeps its own strictness whatever mode its container is read in.
+template <class F>
+bool read_with_strictness(const json::Value& v, json::Reader& r, bool deny_unknown, F read) {
+  json::Mode mode = r.mode();
+  mode.deny_unknown_fields = deny_unknown;
+  json::Reader inner(mode);
+  if (read(inner)) return true;
+  return r.fail(v, inner.take_error().message);
+}
+
+template <class T, bool DenyUnknown>
+struct RecordCodec {
+  static bool read(const json::Value& v, T& out, json::Reader& r) {
+    return read_with_strictness(v, r, DenyUnknown, [&](json::Reader& inner) {
+      constexpr const auto& d = json::description_of<T>;
+      if (const json::Object* o = v.as_object())
+        return json::detail::read_record_object(d, v, *o, out, inner);
+      if (const json::Array* a = v.as_array()) return json::detail::read_record_array(d, v, *a, out, inner);
+      return inner.fail(v, json::invalid_type(v, d.expecting()));
+    });
+  }
+  static void write(std::string& out, const T& v) {
+    out += '{';
+    json::detail::write_record_fields(json::description_of<T>, out, v, true);
+    out += '}';
+  }
+};
+
+template <class T>
+struct SourceCodec {
+  static bool read(const json::Value& v, T& out, json::Reader& r) {
+    return read_with_strictness(v, r, false, [&](json::Reader& inner) {
+      return json::Codec<typename T::Variant>::read(v, out.value, inner);
+    });
+  }
+  static void write(std::string& out, const T& v) { json::Codec<typename T::Variant>::write(out, v.value); }
+};
+
+}  // namespace detail
 }  // namespace lumora::media
+
+template <>
+struct lumora::json::Codec<lumora::media::Region>
+    : lumora::media::detail::RecordCodec<lumora::media::Region, false> {};
+template <>
+struct lumora::json::Codec<lumora::media::IceServer>
+    : lumora::media::detail::RecordCodec<lumora::media::IceServer, true> {};
+template <>
+struct lumora::json::Codec<lumora::media::StreamConfig>
+    : lumora::media::detail::RecordCodec<lumora::media::StreamConfig, false> {};
+template <>
+struct lumora::json::Codec<lumora::media::CaptureSource>
+    : lumora::media::detail::SourceCodec<lumora::media::CaptureSource> {};
+template <>
+struct lumora::json::Codec<lumora::media::AudioSource>
+    : lumora::media::detail::SourceCodec<lumora::media::AudioSource> {};
