@@ -3,6 +3,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
@@ -157,3 +159,16 @@ StreamStats StatsSampler::sample() {
 }
 
 }  // namespace lumora::media
+
+namespace lumora::json {
+
+void Codec<float>::write(std::string& out, float v) {
+  if (!std::isfinite(v)) return write_double(out, v);
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  double widened = 0;
+  std::from_chars(buf, end, widened);
+  write_double(out, widened);
+}
+
+}  // namespace lumora::json

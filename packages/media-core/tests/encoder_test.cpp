@@ -61,6 +61,13 @@ TEST_F(EncoderTest, InfoComesFromTheCandidateList) {
   }
 }
 
+TEST_F(EncoderTest, InfoJson) {
+  EXPECT_EQ(json::to_json(encoder::info("x264enc")), R"({"name":"x264enc","hardware":false,"rank":5})");
+  EXPECT_EQ(json::to_json(std::vector<EncoderInfo>{encoder::info("nvh264enc"), encoder::info("other")}),
+            R"([{"name":"nvh264enc","hardware":true,"rank":0},)"
+            R"({"name":"other","hardware":false,"rank":18446744073709551615}])");
+}
+
 TEST_F(EncoderTest, SelectPrefersTheRequestThenRankAndWarnsAboutSoftware) {
   struct Case {
     std::initializer_list<std::string_view> installed;

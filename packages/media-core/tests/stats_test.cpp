@@ -103,6 +103,19 @@ TEST(StatsSamplerTest, CpuShareOfOneCoreAndOfAllCores) {
   }
 }
 
+TEST(StreamStatsTest, JsonHasEveryKeyInOrder) {
+  StreamStats stats;
+  EXPECT_EQ(json::to_json(stats),
+            R"({"encoder":"","hardware_encoder":false,"frames_encoded":0,"bytes_encoded":0,"fps":0.0,)"
+            R"("bitrate_kbps":0.0,"process_cpu_pct":0.0,"process_cpu_pct_total":0.0,"uptime_secs":0.0,)"
+            R"("connection_state":"","keyframes_requested":0})");
+  stats = {"x264enc", false, 30, 300000, 30, 2400, 0.1f, 12.34f, 1.5, "connected", 2};
+  EXPECT_EQ(json::to_json(stats),
+            R"({"encoder":"x264enc","hardware_encoder":false,"frames_encoded":30,"bytes_encoded":300000,)"
+            R"("fps":30.0,"bitrate_kbps":2400.0,"process_cpu_pct":0.1,"process_cpu_pct_total":12.34,)"
+            R"("uptime_secs":1.5,"connection_state":"connected","keyframes_requested":2})");
+}
+
 double process_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);

@@ -14,6 +14,7 @@
 
 #include "lumora/core/error.hpp"
 #include "lumora/media/gst.hpp"
+#include "lumora/protocol/record.hpp"
 
 namespace lumora::media {
 
@@ -24,6 +25,13 @@ struct EncoderInfo {
 
   friend bool operator==(const EncoderInfo&, const EncoderInfo&) = default;
 };
+
+// {"name":"x264enc","hardware":false,"rank":5}
+constexpr auto describe(json::Tag<EncoderInfo>) {
+  using R = EncoderInfo;
+  return json::record<R>("EncoderInfo", json::field("name", &R::name), json::field("hardware", &R::hardware),
+                         json::field("rank", &R::rank));
+}
 
 struct EncoderSettings {
   std::uint32_t bitrate_kbps = 0;

@@ -12,6 +12,24 @@
 #include <string>
 
 #include "lumora/core/clock.hpp"
+#include "lumora/protocol/record.hpp"
+
+namespace lumora::json {
+
+// 32-bit figures are written with the shortest digits that read back as the same float ("37.5",
+// "0.1"), not with those of the double they widen to.
+template <>
+struct Codec<float> {
+  static bool read(const Value& v, float& out, Reader& r) {
+    double d = 0;
+    if (!Codec<double>::read(v, d, r)) return false;
+    out = static_cast<float>(d);
+    return true;
+  }
+  static void write(std::string& out, float v);
+};
+
+}  // namespace lumora::json
 
 namespace lumora::media {
 
@@ -30,6 +48,20 @@ struct StreamStats {
 
   friend bool operator==(const StreamStats&, const StreamStats&) = default;
 };
+
+// Every field, in declaration order.
+constexpr auto describe(json::Tag<StreamStats>) {
+  using R = StreamStats;
+  return json::record<R>(
+      "StreamStats", json::field("encoder", &R::encoder),
+      json::field("hardware_encoder", &R::hardware_encoder),
+      json::field("frames_encoded", &R::frames_encoded), json::field("bytes_encoded", &R::bytes_encoded),
+      json::field("fps", &R::fps), json::field("bitrate_kbps", &R::bitrate_kbps),
+      json::field("process_cpu_pct", &R::process_cpu_pct),
+      json::field("process_cpu_pct_total", &R::process_cpu_pct_total),
+      json::field("uptime_secs", &R::uptime_secs), json::field("connection_state", &R::connection_state),
+      json::field("keyframes_requested", &R::keyframes_requested));
+}
 
 // Encoded buffers and their bytes since the stream was built; never reset.
 struct EncodedCounter {
