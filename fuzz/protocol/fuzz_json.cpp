@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = json::parse(out);
     check(back.has_value());
     check(json::to_string(*back) == out);
-    for (const json::Mode* mode : {&json::kWire, &json::kInterface, &json::kLenient}) {
+    for (const json::Mode* mode : {&json::kWire, &json::kInterface}) {
       round_trip<Payload>(*v, *mode);
       round_trip<Tagged>(*v, *mode);
       round_trip<std::vector<Role>>(*v, *mode);

@@ -134,13 +134,10 @@ class Parser {
       case '9':
         ok = parse_number(true, out);
         break;
-      case '"': {
+      case '"':
         ++p_;
-        std::string s;
-        ok = parse_string(s);
-        if (ok) out.v_ = std::move(s);
+        ok = parse_string(out.v_.emplace<std::string>());
         break;
-      }
       case '[':
         if (--depth_ == 0) return peek_error("recursion limit exceeded");
         ++p_;
@@ -379,7 +376,7 @@ class Parser {
   }
 
   bool parse_array(Value& out) {
-    Array items;
+    Array& items = out.v_.emplace<Array>();
     for (;;) {
       skip_ws();
       if (p_ == end_) return peek_error("EOF while parsing a list");
@@ -394,15 +391,15 @@ class Parser {
         if (p_ == end_) return peek_error("EOF while parsing a value");
         if (*p_ == ']') return peek_error("trailing comma");
       }
+      if (items.empty()) items.reserve(4);
       items.emplace_back();
       if (!parse_value(items.back())) return false;
     }
-    out.v_ = std::move(items);
     return true;
   }
 
   bool parse_object(Value& out) {
-    Object obj;
+    Object& obj = out.v_.emplace<Object>();
     auto& members = obj.members_;
     for (;;) {
       skip_ws();
@@ -420,6 +417,7 @@ class Parser {
       if (*p_ == '}') return peek_error("trailing comma");
       if (*p_ != '"') return peek_error("key must be a string");
       ++p_;
+      if (members.empty()) members.reserve(8);
       members.emplace_back();
       if (!parse_string(members.back().key)) return false;
       skip_ws();
@@ -433,7 +431,6 @@ class Parser {
     } else {
       normalize(members);
     }
-    out.v_ = std::move(obj);
     return true;
   }
 
@@ -443,8 +440,19 @@ class Parser {
     bool ordered = true;
     for (std::size_t i = 1; i < members.size() && ordered; ++i) ordered = members[i - 1].key < members[i].key;
     if (ordered) return;
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.key < b.key; });
+    const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (members.size() <= 16) {
+      // Insertion sort: stable, and without the scratch buffer stable_sort allocates.
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        if (!by_key(members[i], members[i - 1])) continue;
+        Member m = std::move(members[i]);
+        std::size_t j = i;
+        for (; j > 0 && by_key(m, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+        members[j] = std::move(m);
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), by_key);
+    }
     std::size_t w = 0;
     for (std::size_t r = 0; r < members.size(); ++r) {
       if (r + 1 < members.size() && members[r + 1].key == members[r].key) continue;

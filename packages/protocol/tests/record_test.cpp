@@ -249,10 +249,23 @@ TEST(Record, ArrayFormTakesFieldsByPosition) {
   EXPECT_FALSE(h.on);
 }
 
-TEST(Record, LenientModeSkipsUnknownKeys) {
-  EXPECT_EQ(fault<Pair>(R"({"a":1,"B":2,"b":"x","zz":{"deep":[1]}})", kLenient), "ok");
-  EXPECT_EQ(fault<Pair>(R"({"B":2,"a":"1","b":"x"})", kLenient), "invalid type: string \"1\", expected u16");
-  EXPECT_EQ(fault<Pair>(R"([1,"x",3])", kLenient), "invalid length 3, expected fewer elements in array");
+struct Settings {
+  std::uint16_t a = 0;
+  std::vector<Offer> offers;
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+constexpr auto describe(Tag<Settings>) {
+  return record<Settings>("Settings", field("a", &Settings::a),
+                          field("offers", &Settings::offers).or_default())
+      .skip_unknown_keys();
+}
+
+TEST(Record, LenientRecordsSkipUnknownKeysButNestedStrictOnesRefuseThem) {
+  EXPECT_EQ(fault<Settings>(R"({"a":1,"B":2,"zz":{"deep":[1]}})"), "ok");
+  EXPECT_EQ(fault<Settings>(R"({"B":2,"a":"1"})"), "invalid type: string \"1\", expected u16");
+  EXPECT_EQ(fault<Settings>(R"({"a":1,"offers":[{"sdp":"x"},{"sdp":"y","zz":0}]})"),
+            "unknown field `zz`, expected `sdp`");
+  EXPECT_EQ(fault<Settings>(R"([1,[],3])", kInterface), "invalid length 3, expected fewer elements in array");
 }
 
 TEST(Record, TextModeRefusesRepeatedKeysAndNamesThePosition) {
@@ -303,7 +316,7 @@ struct Region {
   friend bool operator==(const Region&, const Region&) = default;
 };
 constexpr auto describe(Tag<Region>) {
-  return record<Region>("Region", field("x", &Region::x), field("width", &Region::width));
+  return record<Region>("Region", field("x", &Region::x), field("width", &Region::width)).skip_unknown_keys();
 }
 struct Screen {
   std::uint32_t display = 0;
@@ -312,7 +325,8 @@ struct Screen {
 };
 constexpr auto describe(Tag<Screen>) {
   return variant_record<Screen>("Source::Screen", field("display", &Screen::display),
-                                field("region", &Screen::region));
+                                field("region", &Screen::region))
+      .skip_unknown_keys();
 }
 struct Process {
   std::uint32_t pid = 0;
@@ -330,13 +344,13 @@ using Source = std::variant<Screen, Process, TestSource>;
 constexpr auto describe(Tag<Source>) { return tagged<Source>("kind", "Source", "screen", "process", "test"); }
 
 TEST(Tagged, TheTagPicksTheVariant) {
-  EXPECT_EQ(read_ok<Source>(R"({"kind":"screen","display":1})", kLenient), Source(Screen{1, std::nullopt}));
-  EXPECT_EQ(read_ok<Source>(R"({"display":1,"region":null,"kind":"screen","zz":0})", kLenient),
+  EXPECT_EQ(read_ok<Source>(R"({"kind":"screen","display":1})", kInterface), Source(Screen{1, std::nullopt}));
+  EXPECT_EQ(read_ok<Source>(R"({"display":1,"region":null,"kind":"screen","zz":0})", kInterface),
             Source(Screen{1, std::nullopt}));
-  EXPECT_EQ(read_ok<Source>(R"(["screen",2,[-3,4]])", kLenient), Source(Screen{2, Region{-3, 4}}));
-  EXPECT_EQ(read_ok<Source>(R"({"kind":"process","pid":9})", kLenient), Source(Process{9, true}));
-  EXPECT_EQ(read_ok<Source>(R"(["process",9])", kLenient), Source(Process{9, true}));
-  EXPECT_EQ(read_ok<Source>(R"({"kind":"test","display":1})", kLenient), Source(TestSource{}));
+  EXPECT_EQ(read_ok<Source>(R"(["screen",2,[-3,4]])", kInterface), Source(Screen{2, Region{-3, 4}}));
+  EXPECT_EQ(read_ok<Source>(R"({"kind":"process","pid":9})", kInterface), Source(Process{9, true}));
+  EXPECT_EQ(read_ok<Source>(R"(["process",9])", kInterface), Source(Process{9, true}));
+  EXPECT_EQ(read_ok<Source>(R"({"kind":"test","display":1})", kInterface), Source(TestSource{}));
 
   struct Case {
     std::string_view text;
@@ -352,8 +366,8 @@ TEST(Tagged, TheTagPicksTheVariant) {
       {R"(["screen"])", "invalid length 0, expected struct variant Source::Screen with 2 elements"},
       {"7", "invalid type: integer `7`, expected internally tagged enum Source"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fault<Source>(c.text, kLenient), c.error) << c.text;
-  // Strict modes refuse keys beside the tag that are not the variant's fields.
+  for (const auto& c : cases) EXPECT_EQ(fault<Source>(c.text, kInterface), c.error) << c.text;
+  // A strict variant refuses keys beside the tag that are not its fields.
   EXPECT_EQ(fault<Source>(R"({"kind":"process","pid":1,"zz":0})"),
             "unknown field `zz`, expected `pid` or `include_tree`");
 

@@ -21,7 +21,7 @@
 //   }
 //
 //   json::Expected<HelloPayload> h = json::decode<HelloPayload>(value);          // a wire payload
-//   auto c = json::decode<StreamConfig>(value, json::kLenient);                  // skips unknown keys
+//   auto c = json::decode<ControlPayload>(value, json::kInterface);              // handed over
 //   auto t = json::decode_text<TvDevice>(text, json::kText);                     // straight from text
 //   std::string out = json::to_json(*h);   // or json::encode(buffer, *h) to append
 //
@@ -37,11 +37,14 @@
 // json::Value (any JSON value kept as it is), an enumeration (describe_enum), another record
 // (describe), or a tagged union (describe returning json::tagged, see below).
 //
+// A record refuses keys that are not its fields ("unknown field"), unless its description says
+// `.skip_unknown_keys()` (the media settings and the TV records do); a strict record nested in a
+// lenient one stays strict.
+//
 // How a value is read depends on where it comes from; that is the `Mode`:
-//   kWire       a payload on the wire: unknown keys refused, "{n} elements in sequence";
-//   kInterface  a value handed over by the interface: unknown keys refused, too long arrays give
-//               "fewer elements in array", a unit variant's object value must be null;
-//   kLenient    media settings from the interface: as kInterface, but unknown keys are skipped;
+//   kWire       a payload on the wire: too long arrays give "{n} elements in sequence";
+//   kInterface  a value handed over by the interface: too long arrays give "fewer elements in
+//               array", a unit variant's one-member object must hold null;
 //   kText       read straight from text: repeated keys give "duplicate field `x`", members are
 //               seen in text order and every error carries the line and column.
 //
@@ -71,7 +74,6 @@
 namespace lumora::json {
 
 struct Mode {
-  bool deny_unknown_fields = true;
   // Too many array elements: "fewer elements in array" instead of "{n} elements in sequence".
   bool fewer_elements_text = false;
   // A unit variant written as a one-member object may hold {} as well as null.
@@ -82,8 +84,6 @@ struct Mode {
 
 inline constexpr Mode kWire{};
 inline constexpr Mode kInterface{.fewer_elements_text = true, .unit_from_empty_object = false};
-inline constexpr Mode kLenient{
-    .deny_unknown_fields = false, .fewer_elements_text = true, .unit_from_empty_object = false};
 inline constexpr Mode kText{.unit_from_empty_object = false, .refuse_duplicate_fields = true};
 
 template <class T>
@@ -350,7 +350,15 @@ struct Record {
   std::string_view prefix;  // "struct " or "struct variant "
   std::string_view name;
   std::tuple<F...> fields;
+  bool skip_unknown = false;
   static constexpr std::size_t size = sizeof...(F);
+
+  // Keys that are not fields are passed over instead of refused.
+  constexpr Record skip_unknown_keys() const {
+    Record r = *this;
+    r.skip_unknown = true;
+    return r;
+  }
 
   std::string expecting() const { return fmt::format("{}{}", prefix, name); }
   constexpr std::array<std::string_view, sizeof...(F)> keys() const {
@@ -362,12 +370,12 @@ struct Record {
 // A record read and written as a JSON object ("struct {name}" in errors).
 template <class R, class... F>
 constexpr Record<R, F...> record(std::string_view name, F... fields) {
-  return {"struct ", name, {fields...}};
+  return {"struct ", name, {fields...}, false};
 }
 // A record that is one variant of a tagged union ("struct variant {name}" in errors).
 template <class R, class... F>
 constexpr Record<R, F...> variant_record(std::string_view name, F... fields) {
-  return {"struct variant ", name, {fields...}};
+  return {"struct variant ", name, {fields...}, false};
 }
 
 template <class T>
@@ -399,7 +407,7 @@ bool read_record_object(const D& d, const Value& v, const Object& obj, T& out, R
     while (idx < N && keys[idx] != m.key) ++idx;
     if (idx == N) {
       if (!skip_key.empty() && m.key == skip_key) continue;
-      if (r.mode().deny_unknown_fields) return r.fail(v, unknown_field(m.key, keys));
+      if (!d.skip_unknown) return r.fail(v, unknown_field(m.key, keys));
       continue;
     }
     if (seen[idx] && r.mode().refuse_duplicate_fields) return r.fail(m.value, duplicate_field(m.key));
