@@ -42,24 +42,19 @@ T clamp_to(std::uint64_t value, T min, T max) {
 // ignores) out-of-range writes, which would leave the encoder at its old rate.
 bool clamped_value(GParamSpec* spec, std::uint64_t value, GValue* out) {
   g_value_init(out, spec->value_type);
+  auto put = [&](auto* range, auto setter) { setter(out, clamp_to(value, range->minimum, range->maximum)); };
   if (G_IS_PARAM_SPEC_UINT(spec)) {
-    auto* s = G_PARAM_SPEC_UINT(spec);
-    g_value_set_uint(out, clamp_to<guint>(value, s->minimum, s->maximum));
+    put(G_PARAM_SPEC_UINT(spec), g_value_set_uint);
   } else if (G_IS_PARAM_SPEC_INT(spec)) {
-    auto* s = G_PARAM_SPEC_INT(spec);
-    g_value_set_int(out, clamp_to<gint>(value, s->minimum, s->maximum));
+    put(G_PARAM_SPEC_INT(spec), g_value_set_int);
   } else if (G_IS_PARAM_SPEC_UINT64(spec)) {
-    auto* s = G_PARAM_SPEC_UINT64(spec);
-    g_value_set_uint64(out, clamp_to<guint64>(value, s->minimum, s->maximum));
+    put(G_PARAM_SPEC_UINT64(spec), g_value_set_uint64);
   } else if (G_IS_PARAM_SPEC_INT64(spec)) {
-    auto* s = G_PARAM_SPEC_INT64(spec);
-    g_value_set_int64(out, clamp_to<gint64>(value, s->minimum, s->maximum));
+    put(G_PARAM_SPEC_INT64(spec), g_value_set_int64);
   } else if (G_IS_PARAM_SPEC_ULONG(spec)) {
-    auto* s = G_PARAM_SPEC_ULONG(spec);
-    g_value_set_ulong(out, clamp_to<gulong>(value, s->minimum, s->maximum));
+    put(G_PARAM_SPEC_ULONG(spec), g_value_set_ulong);
   } else if (G_IS_PARAM_SPEC_LONG(spec)) {
-    auto* s = G_PARAM_SPEC_LONG(spec);
-    g_value_set_long(out, clamp_to<glong>(value, s->minimum, s->maximum));
+    put(G_PARAM_SPEC_LONG(spec), g_value_set_long);
   } else {
     g_value_unset(out);
     return false;
