@@ -45,6 +45,7 @@
 //   kWire       a payload on the wire: too long arrays give "{n} elements in sequence";
 //   kInterface  a value handed over by the interface: too long arrays give "fewer elements in
 //               array", a unit variant's one-member object must hold null;
+//   kLenient    as kInterface, and every record skips unknown keys;
 //   kText       read straight from text: repeated keys give "duplicate field `x`", members are
 //               seen in text order and every error carries the line and column.
 //
@@ -74,6 +75,9 @@
 namespace lumora::json {
 
 struct Mode {
+  // False: every record read in this mode skips unknown keys (records stating
+  // `.skip_unknown_keys()` skip them in any mode).
+  bool deny_unknown_fields = true;
   // Too many array elements: "fewer elements in array" instead of "{n} elements in sequence".
   bool fewer_elements_text = false;
   // A unit variant written as a one-member object may hold {} as well as null.
@@ -84,6 +88,8 @@ struct Mode {
 
 inline constexpr Mode kWire{};
 inline constexpr Mode kInterface{.fewer_elements_text = true, .unit_from_empty_object = false};
+inline constexpr Mode kLenient{
+    .deny_unknown_fields = false, .fewer_elements_text = true, .unit_from_empty_object = false};
 inline constexpr Mode kText{.unit_from_empty_object = false, .refuse_duplicate_fields = true};
 
 template <class T>
@@ -407,7 +413,7 @@ bool read_record_object(const D& d, const Value& v, const Object& obj, T& out, R
     while (idx < N && keys[idx] != m.key) ++idx;
     if (idx == N) {
       if (!skip_key.empty() && m.key == skip_key) continue;
-      if (!d.skip_unknown) return r.fail(v, unknown_field(m.key, keys));
+      if (!d.skip_unknown && r.mode().deny_unknown_fields) return r.fail(v, unknown_field(m.key, keys));
       continue;
     }
     if (seen[idx] && r.mode().refuse_duplicate_fields) return r.fail(m.value, duplicate_field(m.key));
