@@ -13,50 +13,6 @@ bool path_exists(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::string_view wire_name(VideoMethod m) {
-  switch (m) {
-    case VideoMethod::windows_graphics_capture:
-      return "windows-graphics-capture";
-    case VideoMethod::dxgi_desktop_duplication:
-      return "dxgi-desktop-duplication";
-    case VideoMethod::wayland_portal:
-      return "wayland-portal";
-    case VideoMethod::x11:
-      return "x11";
-    case VideoMethod::screen_capture_kit:
-      return "screen-capture-kit";
-    case VideoMethod::av_foundation:
-      return "av-foundation";
-    case VideoMethod::test:
-      return "test";
-  }
-  return "";
-}
-
-std::string_view wire_name(AudioMethod m) {
-  switch (m) {
-    case AudioMethod::windows_process_loopback:
-      return "windows-process-loopback";
-    case AudioMethod::windows_system_loopback:
-      return "windows-system-loopback";
-    case AudioMethod::pipe_wire_node:
-      return "pipe-wire-node";
-    case AudioMethod::output_monitor:
-      return "output-monitor";
-    case AudioMethod::screen_capture_kit_audio:
-      return "screen-capture-kit-audio";
-    case AudioMethod::core_audio_process_tap:
-      return "core-audio-process-tap";
-    case AudioMethod::osx_audio_input:
-      return "osx-audio-input";
-    case AudioMethod::test:
-      return "test";
-    case AudioMethod::none:
-      return "none";
-  }
-  return "";
-}
-
 PlatformFacts detect_facts() {
   PlatformFacts f;
   f.wayland = capture::is_wayland_session();

@@ -39,7 +39,7 @@ TEST(PlatformChoice, Video) {
       {facts(true, false, false), VideoKind::test, {VideoMethod::test, {}}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(choose_video(c.f, c.kind), c.expected) << wire_name(c.expected.method);
+    EXPECT_EQ(choose_video(c.f, c.kind), c.expected) << json::wire_name(c.expected.method);
 }
 
 TEST(PlatformChoice, Audio) {
@@ -57,11 +57,21 @@ TEST(PlatformChoice, Audio) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(choose_audio(facts(false, false, c.pipewire), c.kind), c.expected)
-        << wire_name(c.expected.method);
+        << json::wire_name(c.expected.method);
   auto r = report(facts(true, false, false), VideoKind::screen, AudioKind::application);
   EXPECT_EQ(r.facts, facts(true, false, false));
   EXPECT_EQ(r.video.fallback_reason, kXWayland);
   EXPECT_EQ(r.audio.fallback_reason, kNoPipeWire);
+}
+
+TEST(PlatformReport, JsonKeepsKeyOrderAndLeavesOutAbsentReasons) {
+  auto r = report(facts(true, true, false), VideoKind::window, AudioKind::application);
+  EXPECT_EQ(json::to_json(r),
+            "{\"facts\":{\"os\":\"linux\",\"wayland\":true,\"portal\":true,\"pipewire\":false,"
+            "\"windows_graphics_capture\":false,\"process_loopback\":false,\"screen_capture_kit\":false,"
+            "\"process_taps\":false},\"video\":{\"method\":\"wayland-portal\"},"
+            "\"audio\":{\"method\":\"output-monitor\",\"fallback_reason\":\"" +
+                std::string(kNoPipeWire) + "\"}}");
 }
 
 TEST(PlatformFacts, PortalAndPipeWireDetection) {

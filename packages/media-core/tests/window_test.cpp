@@ -65,6 +65,14 @@ TEST(WindowListParsing, WindowProperties) {
   EXPECT_FALSE(parse_window(10, "no properties"));
 }
 
+TEST(WindowListJson, AbsentFieldsAreLeftOut) {
+  std::vector<WindowInfo> list{{0x1e00003, "Заголовок \"x\"", 42u, "Firefox"},
+                               {7, "t", std::nullopt, std::nullopt}};
+  EXPECT_EQ(
+      json::to_json(list),
+      R"([{"handle":31457283,"title":"Заголовок \"x\"","pid":42,"app":"Firefox"},{"handle":7,"title":"t"}])");
+}
+
 TEST(WindowList, WaylandSessionListsNothing) {
   setenv("WAYLAND_DISPLAY", "wayland-9", 1);
   unsetenv("LUMORA_FORCE_X11");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lumora/protocol/record.hpp"
+
 namespace lumora::media::platform {
 
 struct PlatformFacts {
@@ -45,8 +47,16 @@ enum class AudioMethod {
   none,
 };
 
-std::string_view wire_name(VideoMethod m);
-std::string_view wire_name(AudioMethod m);
+constexpr auto describe_enum(json::Tag<VideoMethod>) {
+  return json::enumeration<VideoMethod>("windows-graphics-capture", "dxgi-desktop-duplication",
+                                        "wayland-portal", "x11", "screen-capture-kit", "av-foundation",
+                                        "test");
+}
+constexpr auto describe_enum(json::Tag<AudioMethod>) {
+  return json::enumeration<AudioMethod>("windows-process-loopback", "windows-system-loopback",
+                                        "pipe-wire-node", "output-monitor", "screen-capture-kit-audio",
+                                        "core-audio-process-tap", "osx-audio-input", "test", "none");
+}
 
 template <class Method>
 struct Choice {
@@ -65,6 +75,28 @@ struct PlatformReport {
 
 enum class VideoKind { screen, window, test };
 enum class AudioKind { application, system, test, none };
+
+// JSON toward the interface: keys in declaration order, `fallback_reason` left out when absent.
+constexpr auto describe(json::Tag<PlatformFacts>) {
+  using R = PlatformFacts;
+  return json::record<R>("PlatformFacts", json::field("os", &R::os), json::field("wayland", &R::wayland),
+                         json::field("portal", &R::portal), json::field("pipewire", &R::pipewire),
+                         json::field("windows_graphics_capture", &R::windows_graphics_capture),
+                         json::field("process_loopback", &R::process_loopback),
+                         json::field("screen_capture_kit", &R::screen_capture_kit),
+                         json::field("process_taps", &R::process_taps));
+}
+template <class Method>
+constexpr auto describe(json::Tag<Choice<Method>>) {
+  using R = Choice<Method>;
+  return json::record<R>("Choice", json::field("method", &R::method),
+                         json::field("fallback_reason", &R::fallback_reason));
+}
+constexpr auto describe(json::Tag<PlatformReport>) {
+  using R = PlatformReport;
+  return json::record<R>("PlatformReport", json::field("facts", &R::facts), json::field("video", &R::video),
+                         json::field("audio", &R::audio));
+}
 
 PlatformFacts detect_facts();
 Choice<VideoMethod> choose_video(const PlatformFacts& facts, VideoKind kind);

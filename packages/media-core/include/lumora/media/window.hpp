@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lumora/core/error.hpp"
+#include "lumora/protocol/record.hpp"
 
 namespace lumora::media::window {
 
@@ -21,6 +22,13 @@ struct WindowInfo {
 
   friend bool operator==(const WindowInfo&, const WindowInfo&) = default;
 };
+
+// JSON toward the interface: handle, title, pid, app; pid and app left out when absent.
+constexpr auto describe(json::Tag<WindowInfo>) {
+  using R = WindowInfo;
+  return json::record<R>("WindowInfo", json::field("handle", &R::handle), json::field("title", &R::title),
+                         json::field("pid", &R::pid), json::field("app", &R::app));
+}
 
 // Never fails: a failure ends in a shorter or empty list. Blocks while `xprop` runs.
 std::vector<WindowInfo> list_windows();
