@@ -9,7 +9,7 @@ namespace lumora::media {
 namespace {
 
 template <class T>
-json::Expected<T> read(std::string_view text, const json::Mode& mode = json::kLenient) {
+json::Expected<T> read(std::string_view text, const json::Mode& mode = json::kInterface) {
   auto value = json::parse(text);
   EXPECT_TRUE(value) << text;
   if (!value) return lumora::unexpected(value.error());
@@ -261,7 +261,7 @@ TEST(StreamConfigJson, StrictnessBelongsToTheRecordNotTheMode) {
   auto src = read<CaptureSource>(R"({"kind":"window","handle":1,"title":"x"})", json::kWire);
   EXPECT_TRUE(src) << src.error().to_string();
   // ...and the ICE server record refuses them.
-  auto ice = read<IceServer>(R"({"urls":[],"zz":1})", json::kLenient);
+  auto ice = read<IceServer>(R"({"urls":[],"zz":1})", json::kInterface);
   ASSERT_FALSE(ice);
   EXPECT_EQ(ice.error().to_string(), "unknown field `zz`, expected one of `urls`, `username`, `credential`");
 }
@@ -270,11 +270,11 @@ TEST(StreamConfigJson, InterfaceArguments) {
   auto args = json::parse(R"({"audio":{"kind":"sys"},"video":{"kind":"test","extra":1}})");
   ASSERT_TRUE(args);
   const json::Object& obj = *args->as_object();
-  auto video = json::decode_argument<CaptureSource>(obj, "video", "platform_choice", json::kLenient);
+  auto video = json::decode_argument<CaptureSource>(obj, "video", "platform_choice", json::kInterface);
   ASSERT_TRUE(video) << video.error();
   EXPECT_EQ(*video, CaptureSource{CaptureSource::Test{}});
   EXPECT_EQ(
-      json::decode_argument<AudioSource>(obj, "audio", "platform_choice", json::kLenient).error(),
+      json::decode_argument<AudioSource>(obj, "audio", "platform_choice", json::kInterface).error(),
       "invalid args `audio` for command `platform_choice`: unknown variant `sys`, expected one of `none`, "
       "`system`, `device`, `process`, `test`");
   auto none = json::parse("{}");

@@ -152,22 +152,26 @@ struct StreamConfig {
 constexpr auto describe(json::Tag<Region>) {
   using R = Region;
   return json::record<R>("Region", json::field("x", &R::x), json::field("y", &R::y),
-                         json::field("width", &R::width), json::field("height", &R::height));
+                         json::field("width", &R::width), json::field("height", &R::height))
+      .skip_unknown_keys();
 }
 
 constexpr auto describe(json::Tag<ScreenCapture>) {
   using R = ScreenCapture;
   return json::variant_record<R>("CaptureSource::Screen", json::field("display", &R::display),
-                                 json::field("region", &R::region));
+                                 json::field("region", &R::region))
+      .skip_unknown_keys();
 }
 constexpr auto describe(json::Tag<WindowCapture>) {
   using R = WindowCapture;
-  return json::variant_record<R>("CaptureSource::Window", json::field("handle", &R::handle));
+  return json::variant_record<R>("CaptureSource::Window", json::field("handle", &R::handle))
+      .skip_unknown_keys();
 }
 constexpr auto describe(json::Tag<PipeWireCapture>) {
   using R = PipeWireCapture;
   return json::variant_record<R>("CaptureSource::PipeWire", json::field("node_id", &R::node_id),
-                                 json::field("fd", &R::fd));
+                                 json::field("fd", &R::fd))
+      .skip_unknown_keys();
 }
 constexpr auto describe(json::Tag<CaptureSource::Variant>) {
   return json::tagged<CaptureSource::Variant>("kind", "CaptureSource", "screen", "window", "pipe-wire",
@@ -175,12 +179,14 @@ constexpr auto describe(json::Tag<CaptureSource::Variant>) {
 }
 
 constexpr auto describe(json::Tag<DeviceAudio>) {
-  return json::variant_record<DeviceAudio>("AudioSource::Device", json::field("id", &DeviceAudio::id));
+  return json::variant_record<DeviceAudio>("AudioSource::Device", json::field("id", &DeviceAudio::id))
+      .skip_unknown_keys();
 }
 constexpr auto describe(json::Tag<ProcessAudio>) {
   using R = ProcessAudio;
   return json::variant_record<R>("AudioSource::Process", json::field("pid", &R::pid),
-                                 json::field("include_tree", &R::include_tree).or_default());
+                                 json::field("include_tree", &R::include_tree).or_default())
+      .skip_unknown_keys();
 }
 constexpr auto describe(json::Tag<AudioSource::Variant>) {
   return json::tagged<AudioSource::Variant>("kind", "AudioSource", "none", "system", "device", "process",
@@ -209,46 +215,16 @@ constexpr auto describe(json::Tag<StreamConfig>) {
                          json::field("stun_server", &R::stun_server).null_when_absent().needs_element(),
                          json::field("ice_servers", &R::ice_servers).or_default(),
                          json::field("encoder", &R::encoder).null_when_absent().needs_element(),
-                         json::field("playout", &R::playout).or_default());
+                         json::field("playout", &R::playout).or_default())
+      .skip_unknown_keys();
 }
 
 namespace detail {
 
-// Reads `v` under `r`'s mode with unknown keys skipped (`deny_unknown` false) or refused, so that a
-// record keeps its own strictness whatever mode its container is read in.
-template <class F>
-bool read_with_strictness(const json::Value& v, json::Reader& r, bool deny_unknown, F read) {
-  json::Mode mode = r.mode();
-  mode.deny_unknown_fields = deny_unknown;
-  json::Reader inner(mode);
-  if (read(inner)) return true;
-  return r.fail(v, inner.take_error().message);
-}
-
-template <class T, bool DenyUnknown>
-struct RecordCodec {
-  static bool read(const json::Value& v, T& out, json::Reader& r) {
-    return read_with_strictness(v, r, DenyUnknown, [&](json::Reader& inner) {
-      constexpr const auto& d = json::description_of<T>;
-      if (const json::Object* o = v.as_object())
-        return json::detail::read_record_object(d, v, *o, out, inner);
-      if (const json::Array* a = v.as_array()) return json::detail::read_record_array(d, v, *a, out, inner);
-      return inner.fail(v, json::invalid_type(v, d.expecting()));
-    });
-  }
-  static void write(std::string& out, const T& v) {
-    out += '{';
-    json::detail::write_record_fields(json::description_of<T>, out, v, true);
-    out += '}';
-  }
-};
-
 template <class T>
 struct SourceCodec {
   static bool read(const json::Value& v, T& out, json::Reader& r) {
-    return read_with_strictness(v, r, false, [&](json::Reader& inner) {
-      return json::Codec<typename T::Variant>::read(v, out.value, inner);
-    });
+    return json::Codec<typename T::Variant>::read(v, out.value, r);
   }
   static void write(std::string& out, const T& v) { json::Codec<typename T::Variant>::write(out, v.value); }
 };
@@ -256,15 +232,6 @@ struct SourceCodec {
 }  // namespace detail
 }  // namespace lumora::media
 
-template <>
-struct lumora::json::Codec<lumora::media::Region>
-    : lumora::media::detail::RecordCodec<lumora::media::Region, false> {};
-template <>
-struct lumora::json::Codec<lumora::media::IceServer>
-    : lumora::media::detail::RecordCodec<lumora::media::IceServer, true> {};
-template <>
-struct lumora::json::Codec<lumora::media::StreamConfig>
-    : lumora::media::detail::RecordCodec<lumora::media::StreamConfig, false> {};
 template <>
 struct lumora::json::Codec<lumora::media::CaptureSource>
     : lumora::media::detail::SourceCodec<lumora::media::CaptureSource> {};
