@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "lumora/protocol/payloads.hpp"
 #include "lumora/protocol/record.hpp"
 
 namespace lumora::media {
@@ -117,14 +118,9 @@ enum class PlayoutMode { work, cinema };
 
 std::string_view to_string(PlayoutMode mode);  // "work" or "cinema"
 
-// One STUN or TURN server for the WebRTC sender, with the keys of the protocol record.
-struct IceServer {
-  std::vector<std::string> urls;
-  std::optional<std::string> username;
-  std::optional<std::string> credential;
-
-  friend bool operator==(const IceServer&, const IceServer&) = default;
-};
+// One STUN or TURN server for the WebRTC sender: the protocol's record, which refuses keys it does
+// not know even inside these lenient settings.
+using IceServer = protocol::IceServer;
 
 struct StreamConfig {
   CaptureSource video;
@@ -195,12 +191,6 @@ constexpr auto describe(json::Tag<AudioSource::Variant>) {
 
 constexpr auto describe_enum(json::Tag<PlayoutMode>) {
   return json::enumeration<PlayoutMode>("work", "cinema");
-}
-
-constexpr auto describe(json::Tag<IceServer>) {
-  using R = IceServer;
-  return json::record<R>("IceServer", json::field("urls", &R::urls), json::field("username", &R::username),
-                         json::field("credential", &R::credential));
 }
 
 // Array form: `ice_servers` and `playout` may be left off the end, the other optional fields may not.
