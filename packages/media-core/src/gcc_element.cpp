@@ -1,0 +1,505 @@
+// The "rtpgccbwe" element: a pacing queue in front of the transport plus the estimator.
+//
+// webrtcbin links it between the RTP session's send path and the DTLS/SRTP transport. RTP
+// buffers enter on "sink", wait in the queue until the pacer lets them go and leave on "src"
+// from the src pad's task. The RTP session sends one upstream custom event "RTPTWCCPackets"
+// per feedback message; it reaches "src" and feeds the estimator. Send times are taken here,
+// when a packet actually leaves the pacer, so that the pacer's own queue never looks like a
+// queue on the path.
+
+#include <gst/rtp/gstrtpbuffer.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "lumora/media/gcc/element.hpp"
+#include "lumora/media/gcc/estimator.hpp"
+#include "lumora/media/gcc/pacer.hpp"
+
+namespace lumora::media::gcc {
+namespace {
+
+constexpr std::string_view kTwccUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// IPv4, UDP and the SRTP authentication tag: what the bottleneck carries beyond the RTP packet.
+constexpr std::int64_t kTransportOverhead = 20 + 8 + 10;
+// A send record older than this belongs to an earlier turn of the 16-bit sequence numbers.
+constexpr TimeDelta kHistoryAge = TimeDelta::millis(30'000);
+constexpr auto kIdleWait = std::chrono::milliseconds(100);
+
+constexpr guint kDefaultMin = 100'000;
+constexpr guint kDefaultMax = 20'000'000;
+constexpr guint kDefaultEstimate = 1'000'000;
+
+enum { PROP_0, PROP_MIN_BITRATE, PROP_MAX_BITRATE, PROP_ESTIMATED_BITRATE, N_PROPS };
+GParamSpec* g_props[N_PROPS];
+
+GstStaticPadTemplate sink_template =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("application/x-rtp"));
+GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("application/x-rtp"));
+
+GST_DEBUG_CATEGORY_STATIC(gcc_debug);
+#define GST_CAT_DEFAULT gcc_debug
+
+struct Item {
+  GstBuffer* buffer = nullptr;  // exactly one of the two is set
+  GstEvent* event = nullptr;
+  Timestamp enqueued;
+};
+
+struct SendRecord {
+  Timestamp sent;
+  DataSize size;
+  bool valid = false;
+};
+
+struct State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Item> queue;
+  DataSize queued;
+  bool flushing = true;
+  GstFlowReturn last_flow = GST_FLOW_OK;
+  GstClockID pending_wait = nullptr;
+  Estimator estimator{EstimatorConfig{DataRate::bps(kDefaultMin), DataRate::bps(kDefaultMax),
+                                      DataRate::bps(kDefaultEstimate)}};
+  Pacer pacer;
+  int twcc_id = 0;  // 0: the stream carries no transport-wide sequence numbers
+  std::array<SendRecord, 65536> history{};
+  guint notified = kDefaultEstimate;
+
+  void clear_queue() {
+    for (auto& item : queue) {
+      if (item.buffer) gst_buffer_unref(item.buffer);
+      if (item.event) gst_event_unref(item.event);
+    }
+    queue.clear();
+    queued = DataSize::zero();
+  }
+};
+
+}  // namespace
+}  // namespace lumora::media::gcc
+
+using lumora::media::gcc::State;
+
+struct LumoraGccBwe {
+  GstElement parent;
+  GstPad* sinkpad;
+  GstPad* srcpad;
+  State* state;
+};
+
+struct LumoraGccBweClass {
+  GstElementClass parent_class;
+};
+
+G_DEFINE_TYPE(LumoraGccBwe, lumora_gcc_bwe, GST_TYPE_ELEMENT)
+
+namespace lumora::media::gcc {
+namespace {
+
+LumoraGccBwe* self_of(GstObject* parent) { return reinterpret_cast<LumoraGccBwe*>(parent); }
+
+guint to_uint(DataRate r) {
+  return static_cast<guint>(std::clamp<std::int64_t>(r.bps(), 0, std::numeric_limits<guint>::max()));
+}
+
+Timestamp clock_now(LumoraGccBwe* self) {
+  GstClock* clock = gst_element_get_clock(GST_ELEMENT(self));
+  if (!clock) clock = gst_system_clock_obtain();
+  const GstClockTime t = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  return Timestamp::micros(static_cast<std::int64_t>(t / 1000));
+}
+
+// Publishes a changed estimate; called without the lock, since handlers set encoder properties.
+void notify_if_changed(LumoraGccBwe* self) {
+  bool changed = false;
+  {
+    std::lock_guard lock(self->state->mutex);
+    const guint now = to_uint(self->state->estimator.estimate());
+    changed = now != self->state->notified;
+    self->state->notified = now;
+  }
+  if (changed) g_object_notify_by_pspec(G_OBJECT(self), g_props[PROP_ESTIMATED_BITRATE]);
+}
+
+int twcc_id_from_caps(GstCaps* caps) {
+  if (!caps || gst_caps_is_empty(caps)) return 0;
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  for (int i = 0; i < gst_structure_n_fields(s); ++i) {
+    const char* name = gst_structure_nth_field_name(s, i);
+    if (std::strncmp(name, "extmap-", 7) != 0) continue;
+    const GValue* v = gst_structure_get_value(s, name);
+    const char* uri = nullptr;
+    if (G_VALUE_HOLDS_STRING(v)) {
+      uri = g_value_get_string(v);
+    } else if (GST_VALUE_HOLDS_ARRAY(v) && gst_value_array_get_size(v) >= 2) {
+      // (direction, uri, attributes) as webrtcbin writes extensions with a direction
+      const GValue* u = gst_value_array_get_value(v, 1);
+      if (G_VALUE_HOLDS_STRING(u)) uri = g_value_get_string(u);
+    }
+    if (!uri || kTwccUri != uri) continue;
+    const int id = std::atoi(name + 7);
+    if (id >= 1 && id <= 255) return id;
+  }
+  return 0;
+}
+
+std::optional<std::uint16_t> twcc_seq(GstBuffer* buffer, int id) {
+  if (id == 0) return std::nullopt;
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return std::nullopt;
+  gpointer data = nullptr;
+  guint size = 0;
+  std::optional<std::uint16_t> seq;
+  const bool found = (id <= 14 && gst_rtp_buffer_get_extension_onebyte_header(&rtp, id, 0, &data, &size)) ||
+                     gst_rtp_buffer_get_extension_twobytes_header(&rtp, nullptr, id, 0, &data, &size);
+  if (found && size >= 2) {
+    const auto* b = static_cast<const guint8*>(data);
+    seq = static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+  }
+  gst_rtp_buffer_unmap(&rtp);
+  return seq;
+}
+
+std::vector<const GstStructure*> packet_records(const GstStructure* s) {
+  std::vector<const GstStructure*> out;
+  const GValue* packets = gst_structure_get_value(s, "packets");
+  if (!packets) return out;
+  auto take = [&out](const GValue* v) {
+    if (v && GST_VALUE_HOLDS_STRUCTURE(v)) out.push_back(gst_value_get_structure(v));
+  };
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (G_VALUE_HOLDS(packets, g_value_array_get_type())) {
+    if (const auto* arr = static_cast<const GValueArray*>(g_value_get_boxed(packets)))
+      for (guint i = 0; i < arr->n_values; ++i) take(&arr->values[i]);
+  } else if (GST_VALUE_HOLDS_ARRAY(packets)) {
+    for (guint i = 0; i < gst_value_array_get_size(packets); ++i) take(gst_value_array_get_value(packets, i));
+  } else if (GST_VALUE_HOLDS_LIST(packets)) {
+    for (guint i = 0; i < gst_value_list_get_size(packets); ++i) take(gst_value_list_get_value(packets, i));
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return out;
+}
+
+void handle_feedback(LumoraGccBwe* self, const GstStructure* s) {
+  const auto records = packet_records(s);
+  if (records.empty()) return;
+  const Timestamp now = clock_now(self);
+  {
+    std::lock_guard lock(self->state->mutex);
+    auto& st = *self->state;
+    std::vector<PacketResult> packets;
+    packets.reserve(records.size());
+    for (const GstStructure* r : records) {
+      guint seqnum = 0, size = 0;
+      guint64 remote = GST_CLOCK_TIME_NONE;
+      gboolean lost = FALSE;
+      if (!gst_structure_get_uint(r, "seqnum", &seqnum)) continue;
+      gst_structure_get_uint(r, "size", &size);
+      gst_structure_get_uint64(r, "remote-ts", &remote);
+      gst_structure_get_boolean(r, "lost", &lost);
+      PacketResult p{std::nullopt, std::nullopt, DataSize::bytes(size + kTransportOverhead)};
+      const SendRecord& h = st.history[seqnum & 0xffff];
+      if (h.valid && now - h.sent < kHistoryAge) {
+        p.send_time = h.sent;
+        p.size = h.size;
+      }
+      if (!lost && GST_CLOCK_TIME_IS_VALID(remote))
+        p.arrival = Timestamp::micros(static_cast<std::int64_t>(remote / 1000));
+      packets.push_back(p);
+    }
+    st.estimator.on_feedback(now, packets);
+    GST_LOG_OBJECT(self, "feedback of %zu packets: estimate %" G_GINT64_FORMAT " bit/s", packets.size(),
+                   st.estimator.estimate().bps());
+  }
+  notify_if_changed(self);
+}
+
+gboolean src_event(GstPad* pad, GstObject* parent, GstEvent* event) {
+  auto* self = self_of(parent);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && gst_event_has_name(event, "RTPTWCCPackets"))
+    handle_feedback(self, gst_event_get_structure(event));
+  return gst_pad_event_default(pad, parent, event);
+}
+
+void loop(gpointer user_data) {
+  auto* self = static_cast<LumoraGccBwe*>(user_data);
+  auto& st = *self->state;
+  std::unique_lock lock(st.mutex);
+  if (st.flushing) {
+    lock.unlock();
+    gst_pad_pause_task(self->srcpad);
+    return;
+  }
+  const Timestamp now = clock_now(self);
+  st.estimator.on_timer(now);
+  if (st.queue.empty()) {
+    st.wake.wait_for(lock, kIdleWait);
+    lock.unlock();
+    notify_if_changed(self);
+    return;
+  }
+  Item head = st.queue.front();
+  if (head.event) {
+    st.queue.pop_front();
+    lock.unlock();
+    const bool eos = GST_EVENT_TYPE(head.event) == GST_EVENT_EOS;
+    gst_pad_push_event(self->srcpad, head.event);
+    if (eos) gst_pad_pause_task(self->srcpad);
+    return;
+  }
+  st.pacer.set_estimate(st.estimator.estimate());
+  const Timestamp at = st.pacer.next_send_time(now, st.queued, head.enqueued);
+  if (at > now) {
+    GstClock* clock = gst_element_get_clock(GST_ELEMENT(self));
+    if (!clock) clock = gst_system_clock_obtain();
+    GstClockID id = gst_clock_new_single_shot_id(clock, static_cast<GstClockTime>(at.us()) * 1000);
+    gst_object_unref(clock);
+    st.pending_wait = id;
+    lock.unlock();
+    gst_clock_id_wait(id, nullptr);
+    lock.lock();
+    st.pending_wait = nullptr;
+    gst_clock_id_unref(id);
+    return;
+  }
+  st.queue.pop_front();
+  const DataSize size = DataSize::bytes(static_cast<std::int64_t>(gst_buffer_get_size(head.buffer)));
+  st.pacer.on_sent(now, size, st.queued);
+  st.queued -= size;
+  if (const auto seq = twcc_seq(head.buffer, st.twcc_id))
+    st.history[*seq] = SendRecord{now, size + DataSize::bytes(kTransportOverhead), true};
+  st.estimator.on_packet_sent(now);
+  lock.unlock();
+  const GstFlowReturn ret = gst_pad_push(self->srcpad, head.buffer);
+  notify_if_changed(self);
+  lock.lock();
+  st.last_flow = ret;
+  if (ret != GST_FLOW_OK && ret != GST_FLOW_NOT_LINKED) {
+    // Downstream went away or failed; upstream learns it from its next chain call.
+    GST_DEBUG_OBJECT(self, "pausing: %s", gst_flow_get_name(ret));
+    lock.unlock();
+    gst_pad_pause_task(self->srcpad);
+  }
+}
+
+void enqueue(LumoraGccBwe* self, Item item) {
+  auto& st = *self->state;
+  item.enqueued = clock_now(self);
+  if (item.buffer) st.queued += DataSize::bytes(static_cast<std::int64_t>(gst_buffer_get_size(item.buffer)));
+  st.queue.push_back(item);
+  st.wake.notify_all();
+}
+
+GstFlowReturn sink_chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
+  auto* self = self_of(parent);
+  std::lock_guard lock(self->state->mutex);
+  if (self->state->flushing) {
+    gst_buffer_unref(buffer);
+    return GST_FLOW_FLUSHING;
+  }
+  const GstFlowReturn last = self->state->last_flow;
+  if (last != GST_FLOW_OK && last != GST_FLOW_NOT_LINKED) {
+    gst_buffer_unref(buffer);
+    return last;
+  }
+  enqueue(self, Item{buffer, nullptr});
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn sink_chain_list(GstPad* pad, GstObject* parent, GstBufferList* list) {
+  GstFlowReturn ret = GST_FLOW_OK;
+  const guint n = gst_buffer_list_length(list);
+  for (guint i = 0; i < n && ret == GST_FLOW_OK; ++i)
+    ret = sink_chain(pad, parent, gst_buffer_ref(gst_buffer_list_get(list, i)));
+  gst_buffer_list_unref(list);
+  return ret;
+}
+
+void start_task(LumoraGccBwe* self) {
+  {
+    std::lock_guard lock(self->state->mutex);
+    self->state->flushing = false;
+    self->state->last_flow = GST_FLOW_OK;
+  }
+  gst_pad_start_task(self->srcpad, loop, self, nullptr);
+}
+
+void stop_flowing(LumoraGccBwe* self) {
+  std::lock_guard lock(self->state->mutex);
+  self->state->flushing = true;
+  self->state->clear_queue();
+  if (self->state->pending_wait) gst_clock_id_unschedule(self->state->pending_wait);
+  self->state->wake.notify_all();
+}
+
+gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
+  auto* self = self_of(parent);
+  switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_FLUSH_START: {
+      stop_flowing(self);
+      const gboolean ok = gst_pad_push_event(self->srcpad, event);
+      gst_pad_pause_task(self->srcpad);
+      return ok;
+    }
+    case GST_EVENT_FLUSH_STOP: {
+      const gboolean ok = gst_pad_push_event(self->srcpad, event);
+      if (gst_pad_is_active(self->srcpad)) start_task(self);
+      return ok;
+    }
+    case GST_EVENT_CAPS: {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      std::lock_guard lock(self->state->mutex);
+      self->state->twcc_id = twcc_id_from_caps(caps);
+      break;
+    }
+    default:
+      break;
+  }
+  if (!GST_EVENT_IS_SERIALIZED(event)) return gst_pad_event_default(pad, parent, event);
+  std::lock_guard lock(self->state->mutex);
+  if (self->state->flushing) {
+    gst_event_unref(event);
+    return FALSE;
+  }
+  enqueue(self, Item{nullptr, event});
+  return TRUE;
+}
+
+gboolean src_activate_mode(GstPad* pad, GstObject* parent, GstPadMode mode, gboolean active) {
+  auto* self = self_of(parent);
+  if (mode != GST_PAD_MODE_PUSH) return FALSE;
+  if (active) {
+    start_task(self);
+    return TRUE;
+  }
+  stop_flowing(self);
+  return gst_pad_stop_task(pad);
+}
+
+void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+  auto* self = reinterpret_cast<LumoraGccBwe*>(object);
+  {
+    std::lock_guard lock(self->state->mutex);
+    auto& est = self->state->estimator;
+    const DataRate v = DataRate::bps(g_value_get_uint(value));
+    switch (id) {
+      case PROP_MIN_BITRATE:
+        est.set_bounds(v, est.max());
+        break;
+      case PROP_MAX_BITRATE:
+        est.set_bounds(est.min(), v);
+        break;
+      case PROP_ESTIMATED_BITRATE:
+        est.set_estimate(v);
+        break;
+      default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        return;
+    }
+  }
+  notify_if_changed(self);
+}
+
+void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+  auto* self = reinterpret_cast<LumoraGccBwe*>(object);
+  std::lock_guard lock(self->state->mutex);
+  const auto& est = self->state->estimator;
+  switch (id) {
+    case PROP_MIN_BITRATE:
+      g_value_set_uint(value, to_uint(est.min()));
+      break;
+    case PROP_MAX_BITRATE:
+      g_value_set_uint(value, to_uint(est.max()));
+      break;
+    case PROP_ESTIMATED_BITRATE:
+      g_value_set_uint(value, to_uint(est.estimate()));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+void finalize(GObject* object) {
+  auto* self = reinterpret_cast<LumoraGccBwe*>(object);
+  self->state->clear_queue();
+  delete self->state;
+  G_OBJECT_CLASS(lumora_gcc_bwe_parent_class)->finalize(object);
+}
+
+}  // namespace
+}  // namespace lumora::media::gcc
+
+static void lumora_gcc_bwe_class_init(LumoraGccBweClass* klass) {
+  namespace g = lumora::media::gcc;
+  auto* object_class = G_OBJECT_CLASS(klass);
+  auto* element_class = GST_ELEMENT_CLASS(klass);
+  object_class->set_property = g::set_property;
+  object_class->get_property = g::get_property;
+  object_class->finalize = g::finalize;
+  constexpr auto flags =
+      static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | G_PARAM_EXPLICIT_NOTIFY);
+  g::g_props[g::PROP_MIN_BITRATE] = g_param_spec_uint(
+      "min-bitrate", "Minimum bitrate", "Lowest estimate (bit/s)", 0, G_MAXUINT, g::kDefaultMin, flags);
+  g::g_props[g::PROP_MAX_BITRATE] = g_param_spec_uint(
+      "max-bitrate", "Maximum bitrate", "Highest estimate (bit/s)", 0, G_MAXUINT, g::kDefaultMax, flags);
+  g::g_props[g::PROP_ESTIMATED_BITRATE] =
+      g_param_spec_uint("estimated-bitrate", "Estimated bitrate",
+                        "Current bandwidth estimate (bit/s); set it before start for the starting estimate",
+                        0, G_MAXUINT, g::kDefaultEstimate, flags);
+  g_object_class_install_properties(object_class, g::N_PROPS, g::g_props);
+  gst_element_class_add_static_pad_template(element_class, &g::sink_template);
+  gst_element_class_add_static_pad_template(element_class, &g::src_template);
+  gst_element_class_set_static_metadata(element_class, "Google congestion control bandwidth estimator",
+                                        "Filter/Network/RTP",
+                                        "Paces RTP and estimates the bandwidth from "
+                                        "transport-wide congestion-control feedback",
+                                        "Lumora Tandem");
+}
+
+static void lumora_gcc_bwe_init(LumoraGccBwe* self) {
+  namespace g = lumora::media::gcc;
+  self->state = new State();
+  self->sinkpad = gst_pad_new_from_static_template(&g::sink_template, "sink");
+  gst_pad_set_chain_function(self->sinkpad, g::sink_chain);
+  gst_pad_set_chain_list_function(self->sinkpad, g::sink_chain_list);
+  gst_pad_set_event_function(self->sinkpad, g::sink_event);
+  GST_PAD_SET_PROXY_CAPS(self->sinkpad);
+  GST_PAD_SET_PROXY_ALLOCATION(self->sinkpad);
+  gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
+
+  self->srcpad = gst_pad_new_from_static_template(&g::src_template, "src");
+  gst_pad_set_event_function(self->srcpad, g::src_event);
+  gst_pad_set_activatemode_function(self->srcpad, g::src_activate_mode);
+  GST_PAD_SET_PROXY_CAPS(self->srcpad);
+  gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
+}
+
+namespace lumora::media::gcc {
+
+bool register_element(GstPlugin* plugin) {
+  static std::once_flag once;
+  std::call_once(once, [] { GST_DEBUG_CATEGORY_INIT(gcc_debug, "rtpgccbwe", 0, "GCC bandwidth estimator"); });
+  if (!plugin) {
+    // A static element outlives any plug-in; registering it twice would only log a warning.
+    if (GstElementFactory* existing = gst_element_factory_find(kElementName)) {
+      gst_object_unref(existing);
+      return true;
+    }
+  }
+  return gst_element_register(plugin, kElementName, GST_RANK_NONE, lumora_gcc_bwe_get_type());
+}
+
+}  // namespace lumora::media::gcc

@@ -1,0 +1,175 @@
+#include <gst/check/gstharness.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "lumora/media/gcc/element.hpp"
+
+namespace lumora::media::gcc {
+namespace {
+
+constexpr const char* kCaps =
+    "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
+    "extmap-3=(string)http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+class GccElement : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gst_init(nullptr, nullptr);
+    ASSERT_TRUE(register_element(nullptr));
+    ASSERT_TRUE(register_element(nullptr));
+  }
+};
+
+GstBuffer* rtp_packet(std::uint16_t twcc_seq, guint payload = 1188) {
+  GstBuffer* buf = gst_rtp_buffer_new_allocate(payload, 0, 0);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  gst_rtp_buffer_map(buf, GST_MAP_WRITE, &rtp);
+  gst_rtp_buffer_set_payload_type(&rtp, 96);
+  gst_rtp_buffer_set_seq(&rtp, static_cast<guint16>(twcc_seq + 1000));
+  const guint8 ext[2] = {static_cast<guint8>(twcc_seq >> 8), static_cast<guint8>(twcc_seq & 0xff)};
+  gst_rtp_buffer_add_extension_onebyte_header(&rtp, 3, ext, 2);
+  gst_rtp_buffer_unmap(&rtp);
+  return buf;
+}
+
+std::uint16_t twcc_seq_of(GstBuffer* buf) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp);
+  gpointer data = nullptr;
+  guint size = 0;
+  gst_rtp_buffer_get_extension_onebyte_header(&rtp, 3, 0, &data, &size);
+  const auto* b = static_cast<const guint8*>(data);
+  const auto seq = static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+  gst_rtp_buffer_unmap(&rtp);
+  return seq;
+}
+
+// The upstream event the RTP session sends for one feedback message.
+GstEvent* feedback(std::uint16_t first, int count, bool lost, guint64 remote_ns) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GValueArray* packets = g_value_array_new(count);
+  for (int i = 0; i < count; ++i) {
+    GstStructure* p = gst_structure_new("RTPTWCCPacket", "seqnum", G_TYPE_UINT, static_cast<guint>(first + i),
+                                        "local-ts", G_TYPE_UINT64, guint64{0}, "remote-ts", G_TYPE_UINT64,
+                                        lost ? GST_CLOCK_TIME_NONE : remote_ns + i * 1'000'000,
+                                        "payload-type", G_TYPE_UCHAR, guchar{96}, "size", G_TYPE_UINT, 1188u,
+                                        "lost", G_TYPE_BOOLEAN, lost, nullptr);
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, GST_TYPE_STRUCTURE);
+    gst_value_set_structure(&v, p);
+    g_value_array_append(packets, &v);
+    g_value_unset(&v);
+    gst_structure_free(p);
+  }
+  GstStructure* s = gst_structure_new_empty("RTPTWCCPackets");
+  GValue arr = G_VALUE_INIT;
+  g_value_init(&arr, g_value_array_get_type());
+  g_value_take_boxed(&arr, packets);
+  gst_structure_take_value(s, "packets", &arr);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s);
+}
+
+guint uint_prop(GstElement* e, const char* name) {
+  guint v = 0;
+  g_object_get(e, name, &v, nullptr);
+  return v;
+}
+
+void count_notify(GObject*, GParamSpec*, gpointer counter) { ++*static_cast<std::atomic<int>*>(counter); }
+
+TEST_F(GccElement, FactoryPadsAndBounds) {
+  GstElementFactory* factory = gst_element_factory_find(kElementName);
+  ASSERT_NE(factory, nullptr);
+  gst_object_unref(factory);
+
+  struct Case {
+    guint min, max, start;
+    guint expected;
+  };
+  for (const Case c :
+       {Case{1'500'000, 8'000'000, 4'800'000, 4'800'000}, Case{1'500'000, 2'500'000, 900'000, 1'500'000},
+        Case{300'000, 2'000'000, 5'000'000, 2'000'000}, Case{3'000'000, 1'000'000, 2'000'000, 3'000'000}}) {
+    SCOPED_TRACE(c.start);
+    GstElement* e = gst_element_factory_make(kElementName, nullptr);
+    ASSERT_NE(e, nullptr);
+    for (const char* name : {"sink", "src"}) {
+      GstPad* pad = gst_element_get_static_pad(e, name);
+      EXPECT_NE(pad, nullptr) << name;
+      if (pad) gst_object_unref(pad);
+    }
+    std::atomic<int> notified{0};
+    g_signal_connect(e, "notify::estimated-bitrate", G_CALLBACK(count_notify), &notified);
+    g_object_set(e, "min-bitrate", c.min, "max-bitrate", c.max, "estimated-bitrate", c.start, nullptr);
+    EXPECT_EQ(uint_prop(e, "min-bitrate"), c.min);
+    EXPECT_EQ(uint_prop(e, "estimated-bitrate"), c.expected);
+    EXPECT_GE(notified.load(), 1);
+    // Setting the same value again is no change.
+    const int before = notified.load();
+    g_object_set(e, "estimated-bitrate", uint_prop(e, "estimated-bitrate"), nullptr);
+    EXPECT_EQ(notified.load(), before);
+    gst_object_unref(e);
+  }
+}
+
+TEST_F(GccElement, PacesWithoutLosingOrReordering) {
+  GstHarness* h = gst_harness_new(kElementName);
+  gst_harness_use_systemclock(h);
+  g_object_set(h->element, "min-bitrate", 100'000u, "estimated-bitrate", 1'000'000u, nullptr);
+  gst_harness_set_src_caps_str(h, kCaps);
+  constexpr int kPackets = 40;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPackets; ++i)
+    ASSERT_EQ(gst_harness_push(h, rtp_packet(static_cast<std::uint16_t>(i))), GST_FLOW_OK);
+  ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos()));
+  for (int i = 0; i < kPackets; ++i) {
+    GstBuffer* out = gst_harness_pull(h);
+    ASSERT_NE(out, nullptr) << i;
+    EXPECT_EQ(twcc_seq_of(out), i);
+    gst_buffer_unref(out);
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // 40 packets of 1200 bytes at 1.5 × 1 Mbit/s take 256 ms; a little credit lets the first go at once.
+  EXPECT_GE(elapsed, 0.24);
+  bool eos = false;
+  while (GstEvent* ev = gst_harness_try_pull_event(h)) {
+    eos = eos || GST_EVENT_TYPE(ev) == GST_EVENT_EOS;
+    gst_event_unref(ev);
+  }
+  EXPECT_TRUE(eos);
+  gst_harness_teardown(h);
+}
+
+TEST_F(GccElement, FeedbackOfHeavyLossLowersTheEstimate) {
+  GstHarness* h = gst_harness_new(kElementName);
+  gst_harness_use_systemclock(h);
+  g_object_set(h->element, "min-bitrate", 100'000u, "max-bitrate", 8'000'000u, "estimated-bitrate",
+               4'000'000u, nullptr);
+  std::atomic<int> notified{0};
+  g_signal_connect(h->element, "notify::estimated-bitrate", G_CALLBACK(count_notify), &notified);
+  gst_harness_set_src_caps_str(h, kCaps);
+  for (int i = 0; i < 60; ++i) gst_harness_push(h, rtp_packet(static_cast<std::uint16_t>(i)));
+  for (int i = 0; i < 60; ++i) gst_buffer_unref(gst_harness_pull(h));
+
+  ASSERT_TRUE(gst_harness_push_upstream_event(h, feedback(0, 30, false, 5'000'000'000)));
+  g_usleep(250'000);
+  ASSERT_TRUE(gst_harness_push_upstream_event(h, feedback(30, 30, true, 0)));
+  EXPECT_LT(uint_prop(h->element, "estimated-bitrate"), 4'000'000u);
+  EXPECT_GE(notified.load(), 1);
+
+  // The feedback goes on upstream for whoever else wants it.
+  int forwarded = 0;
+  while (GstEvent* ev = gst_harness_try_pull_upstream_event(h)) {
+    forwarded += gst_event_has_name(ev, "RTPTWCCPackets");
+    gst_event_unref(ev);
+  }
+  EXPECT_EQ(forwarded, 2);
+  gst_harness_teardown(h);
+}
+
+}  // namespace
+}  // namespace lumora::media::gcc
