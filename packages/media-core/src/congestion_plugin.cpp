@@ -1,7 +1,8 @@
 #include "lumora/media/congestion.hpp"
+#include "lumora/media/gcc/element.hpp"
 
 namespace lumora::media {
 
-bool register_congestion_control_elements(GstPlugin*) { return true; }
+bool register_congestion_control_elements(GstPlugin* plugin) { return gcc::register_element(plugin); }
 
 }  // namespace lumora::media

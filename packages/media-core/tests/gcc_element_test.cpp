@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lumora/media/gcc/element.hpp"
+#include "lumora/media/init.hpp"
 
 namespace lumora::media::gcc {
 namespace {
@@ -17,11 +18,7 @@ constexpr const char* kCaps =
 
 class GccElement : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    gst_init(nullptr, nullptr);
-    ASSERT_TRUE(register_element(nullptr));
-    ASSERT_TRUE(register_element(nullptr));
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(init()); }
 };
 
 GstBuffer* rtp_packet(std::uint16_t twcc_seq, guint payload = 1188) {
@@ -83,8 +80,10 @@ guint uint_prop(GstElement* e, const char* name) {
 void count_notify(GObject*, GParamSpec*, gpointer counter) { ++*static_cast<std::atomic<int>*>(counter); }
 
 TEST_F(GccElement, FactoryPadsAndBounds) {
+  // Media start-up registers it in its static plug-in.
   GstElementFactory* factory = gst_element_factory_find(kElementName);
   ASSERT_NE(factory, nullptr);
+  EXPECT_STREQ(gst_plugin_feature_get_plugin_name(GST_PLUGIN_FEATURE(factory)), "lumorartp");
   gst_object_unref(factory);
 
   struct Case {
