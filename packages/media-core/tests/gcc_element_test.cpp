@@ -134,9 +134,12 @@ TEST_F(GccElement, PacesWithoutLosingOrReordering) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // 40 packets of 1200 bytes at 1.5 × 1 Mbit/s take 256 ms; a little credit lets the first go at once.
   EXPECT_GE(elapsed, 0.24);
+  // The events ahead of the buffers (stream start, caps, segment), then the end of stream.
   bool eos = false;
-  while (GstEvent* ev = gst_harness_try_pull_event(h)) {
-    eos = eos || GST_EVENT_TYPE(ev) == GST_EVENT_EOS;
+  for (int i = 0; i < 8 && !eos; ++i) {
+    GstEvent* ev = gst_harness_pull_event(h);
+    if (!ev) break;
+    eos = GST_EVENT_TYPE(ev) == GST_EVENT_EOS;
     gst_event_unref(ev);
   }
   EXPECT_TRUE(eos);
