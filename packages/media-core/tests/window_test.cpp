@@ -142,7 +142,8 @@ TEST(WindowList, ListsRealWindowsUnderAWindowManager) {
         windows = list_windows();
         return windows.size() >= 3;
       },
-      std::chrono::seconds(10)));
+      std::chrono::seconds(10)))
+      << "listed " << windows.size() << "; client list: " << x11::xprop({"-root", "_NET_CLIENT_LIST"}).value_or("?");
   ASSERT_EQ(windows.size(), 3u);
   EXPECT_EQ(windows[0], (WindowInfo{ids[3], "Browser", std::nullopt, "Browser"}));
   EXPECT_EQ(windows[1], (WindowInfo{ids[1], "legacy only", std::nullopt, std::nullopt}));

@@ -199,12 +199,12 @@ Xvfb::Xvfb(int width, int height, bool window_manager) {
     wm.env["DISPLAY"] = display_;
     wm.quiet = true;
     wm_.emplace(std::vector<std::string>{"openbox"}, wm);
-    // openbox owns the screen once it has set _NET_SUPPORTING_WM_CHECK on the root window.
+    // openbox manages new windows once it has published its (still empty) client list.
     wait_until(
         [&] {
           ProcessOptions o;
           o.env["DISPLAY"] = display_;
-          return run({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window"}, o,
+          return run({"sh", "-c", "xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q '#'"}, o,
                      std::chrono::seconds(2))
                      .status == 0;
         },
