@@ -67,11 +67,12 @@ TEST(JsonReader, SyntaxFaultsNameTheFaultAndWhere) {
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
 
-std::string nested(int depth, char open, char close, std::string_view inner = "") {
+// `depth` arrays, or objects with the one member "a", nested in one another.
+std::string nested(int depth, char open, char close) {
   std::string s;
-  for (int i = 0; i < depth; ++i) s += open == '{' ? (i == 0 ? "{\"a\":" : "{\"a\":") : std::string(1, open);
-  s += open == '{' ? "1" : std::string(inner);
-  for (int i = 0; i < depth; ++i) s += close;
+  for (int i = 0; i < depth; ++i) s += open == '{' ? "{\"a\":" : "[";
+  if (open == '{') s += "1";
+  s.append(static_cast<std::size_t>(depth), close);
   return s;
 }
 

@@ -71,6 +71,12 @@ constexpr auto describe(Tag<Hello>) {
                        field("offset", &Hello::offset).or_default());
 }
 
+// A JSON text and what reading it gives: "ok" or the error text.
+struct Case {
+  std::string_view text;
+  std::string_view error;
+};
+
 template <class T>
 std::string fault(std::string_view text, const Mode& mode = kWire) {
   auto v = parse(text);
@@ -120,10 +126,6 @@ TEST(Record, ReadsTheObjectFormAndWritesFieldsInDeclarationOrder) {
 }
 
 TEST(Record, FieldValuesFollowTheirTypesRules) {
-  struct Case {
-    std::string_view text;
-    std::string_view error;
-  };
   const Case cases[] = {
       {R"({"a":65535,"b":""})", "ok"},
       {R"({"a":65536,"b":""})", "invalid value: integer `65536`, expected u16"},
@@ -175,10 +177,6 @@ TEST(Record, FieldValuesFollowTheirTypesRules) {
 }
 
 TEST(Record, TheFirstFaultInByteOrderDecidesThenTheFirstMissingField) {
-  struct Case {
-    std::string_view text;
-    std::string_view error;
-  };
   const Case cases[] = {
       {"{}", "missing field `cmd`"},
       {R"({"args":1})", "missing field `cmd`"},
@@ -213,10 +211,6 @@ TEST(Record, AnyValueFieldKeepsTheTree) {
 }
 
 TEST(Record, ArrayFormTakesFieldsByPosition) {
-  struct Case {
-    std::string_view text;
-    std::string_view error;
-  };
   const Case cases[] = {
       {R"(["idr","67e5504410b1426f9247bb680e5fe0c8"])", "ok"},
       {R"(["idr","67e5504410b1426f9247bb680e5fe0c8",null])", "ok"},
@@ -273,10 +267,6 @@ TEST(Record, TextModeRefusesRepeatedKeysAndNamesThePosition) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, (Pair{1, "x"}));
 
-  struct Case {
-    std::string_view text;
-    std::string_view error;
-  };
   const Case cases[] = {
       {R"({"a":1,"b":"x","a":2})", "duplicate field `a` at line 1 column 20"},
       {R"({"a":1})", "missing field `b` at line 1 column 7"},
@@ -352,10 +342,6 @@ TEST(Tagged, TheTagPicksTheVariant) {
   EXPECT_EQ(read_ok<Source>(R"(["process",9])", kInterface), Source(Process{9, true}));
   EXPECT_EQ(read_ok<Source>(R"({"kind":"test","display":1})", kInterface), Source(TestSource{}));
 
-  struct Case {
-    std::string_view text;
-    std::string_view error;
-  };
   const Case cases[] = {
       {"[]", "missing field `kind`"},
       {R"({"display":1})", "missing field `kind`"},
