@@ -254,16 +254,21 @@ TEST(StreamConfigJson, WritesEveryKeyInDeclarationOrder) {
   }
 }
 
-TEST(StreamConfigJson, StrictnessBelongsToTheRecordNotTheMode) {
-  // Inside a strictly read container these records still skip unknown keys...
-  auto cfg = read<StreamConfig>(with(R"(,"zz":1)"), json::kInterface);
-  EXPECT_TRUE(cfg) << cfg.error().to_string();
-  auto src = read<CaptureSource>(R"({"kind":"window","handle":1,"title":"x"})", json::kWire);
-  EXPECT_TRUE(src) << src.error().to_string();
-  // ...and the ICE server record refuses them.
-  auto ice = read<IceServer>(R"({"urls":[],"zz":1})", json::kInterface);
-  ASSERT_FALSE(ice);
-  EXPECT_EQ(ice.error().to_string(), "unknown field `zz`, expected one of `urls`, `username`, `credential`");
+// A strict record around the settings, as the session configuration is.
+struct Holder {
+  StreamConfig stream;
+  friend bool operator==(const Holder&, const Holder&) = default;
+};
+constexpr auto describe(json::Tag<Holder>) {
+  return json::record<Holder>("Holder", json::field("stream", &Holder::stream));
+}
+
+TEST(StreamConfigJson, StaysLenientInsideAStrictRecord) {
+  auto inner = read<Holder>(R"({"stream":)" + with(R"(,"zz":1)") + "}");
+  ASSERT_TRUE(inner) << inner.error().to_string();
+  EXPECT_EQ(inner->stream, minimal());
+  EXPECT_EQ(read<Holder>(R"({"stream":)" + std::string(kMinimal) + R"(,"zz":1})").error().to_string(),
+            "unknown field `zz`, expected `stream`");
 }
 
 TEST(StreamConfigJson, InterfaceArguments) {

@@ -142,8 +142,9 @@ struct StreamConfig {
 };
 
 // --- JSON ----------------------------------------------------------------------------------
-// Read with json::decode (any mode) and written with json::to_json. These records skip keys they
-// do not know wherever they are read, while the protocol's `IceServer` inside refuses them.
+// Read with json::decode (json::kInterface: they come from the interface) and written with
+// json::to_json. These records skip keys they do not know; the protocol's `IceServer` inside a
+// `StreamConfig` refuses them.
 
 constexpr auto describe(json::Tag<Region>) {
   using R = Region;
@@ -211,6 +212,7 @@ constexpr auto describe(json::Tag<StreamConfig>) {
 
 namespace detail {
 
+// A source record holds its tagged union in `value`.
 template <class T>
 struct SourceCodec {
   static bool read(const json::Value& v, T& out, json::Reader& r) {
