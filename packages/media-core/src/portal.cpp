@@ -109,6 +109,12 @@ std::string handle_token() {
   return token;
 }
 
+// Every request's options begin with its handle token.
+void request_options(GVariantBuilder& options, const std::string& token) {
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+}
+
 // The portal thread: a GMainContext iterated for the life of the process and the one session-bus
 // connection. Everything except `post` runs on that thread.
 class PortalThread {
@@ -292,8 +298,7 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
     session_path_ = session_prefix_ + session_token;
     std::string token = handle_token();
     GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    request_options(options, token);
     g_variant_builder_add(&options, "{sv}", "session_handle_token",
                           g_variant_new_string(session_token.c_str()));
     request("CreateSession", g_variant_new("(a{sv})", &options), token, [this](Result<Response> r) {
@@ -314,8 +319,7 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
   void select_sources() {
     std::string token = handle_token();
     GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    request_options(options, token);
     g_variant_builder_add(&options, "{sv}", "types",
                           g_variant_new_uint32(window_ ? kSourceWindow : kSourceMonitor));
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
@@ -336,8 +340,7 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
   void start_cast() {
     std::string token = handle_token();
     GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    request_options(options, token);
     request("Start", g_variant_new("(osa{sv})", session_path_.c_str(), "", &options), token,
             [this](Result<Response> r) {
               if (!r) return finish(fail("portal start: {}", r.error()));

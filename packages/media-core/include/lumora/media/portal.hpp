@@ -89,7 +89,8 @@ using Completion = std::function<void(Result<PortalCapture>)>;
 void negotiate_async(bool window, bool show_cursor, std::optional<std::string> restore_token,
                      Cancellation cancel, Completion done);
 
-// The same, waiting in place for the result.
+// The same, waiting in place for the result. Never call it from a `Completion`: that runs on the
+// portal thread, which this would block.
 Result<PortalCapture> negotiate(bool window, bool show_cursor, std::optional<std::string> restore_token,
                                 const Cancellation& cancel = {});
 
