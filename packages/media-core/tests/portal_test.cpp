@@ -57,7 +57,7 @@ std::string path_part(const std::string& sender) {
 class Portal {
  public:
   explicit Portal(const std::string& scenario)
-      : process_({"/usr/bin/python3", mock_path(), scenario}, options()) {
+      : process_({"/usr/bin/python3", mock_path(), scenario}, capture()) {
     if (process_.read_line(20s) != std::optional<std::string>("ready"))
       throw std::runtime_error("the scripted portal did not start");
   }
@@ -80,9 +80,22 @@ class Portal {
     return false;
   }
 
+  ~Portal() { stop(); }
+
+  // Returns once the bus has let go of the portal's name, so the next test cannot reach this one.
   void stop() {
     process_.terminate();
     process_.wait_for(5s);
+    lumora::testing::wait_until(
+        [] {
+          auto r =
+              lumora::testing::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                    "--object-path", "/org/freedesktop/DBus", "--method",
+                                    "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.portal.Desktop"},
+                                   capture(), 5s);
+          return r.status == 0 && r.out.find("false") != std::string::npos;
+        },
+        5s);
   }
 
  private:
@@ -90,7 +103,7 @@ class Portal {
     const char* root = std::getenv("LUMORA_SOURCE_DIR");
     return std::string(root ? root : ".") + "/packages/media-core/tests/portal_mock.py";
   }
-  static lumora::testing::ProcessOptions options() {
+  static lumora::testing::ProcessOptions capture() {
     lumora::testing::ProcessOptions o;
     o.capture_stdout = true;
     return o;
