@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
     GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), "lumorartp");
     std::printf("congestion plug-in: %s\n", plugin ? "yes" : "no");
     if (plugin) gst_object_unref(plugin);
+    GstElementFactory* gcc = gst_element_factory_find("rtpgccbwe");
+    std::printf("rtpgccbwe: %s\n", gcc ? "yes" : "no");
+    if (gcc) gst_object_unref(gcc);
     GstElementFactory* src = gst_element_factory_find("videotestsrc");
     std::printf("videotestsrc: %s\n", src ? "yes" : "no");
     if (src) gst_object_unref(src);

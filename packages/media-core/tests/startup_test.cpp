@@ -176,6 +176,7 @@ TEST(Init, RunsOnceForConcurrentCallersAndRegistersOurElements) {
   EXPECT_EQ(facts["initialised logs"], "1");
   EXPECT_EQ(facts["playout factory rank"], "64");
   EXPECT_EQ(facts["congestion plug-in"], "yes");
+  EXPECT_EQ(facts["rtpgccbwe"], "yes");
   // GStreamer started on the bundled (here: empty) plug-in folder, not on the system's.
   EXPECT_EQ(facts["videotestsrc"], "no");
   EXPECT_EQ(facts["GST_PLUGIN_SYSTEM_PATH_1_0"], (bundle / "gstreamer-1.0").string());
