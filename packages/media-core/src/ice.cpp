@@ -25,7 +25,7 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-GstIceServers to_gst(const std::vector<IceServer>& servers) {
+GstIceServers to_gst(const std::vector<protocol::IceServer>& servers) {
   GstIceServers out;
   for (const auto& server : servers) {
     for (const auto& url : server.urls) {

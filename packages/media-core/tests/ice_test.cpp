@@ -8,15 +8,15 @@
 namespace lumora::media::ice {
 namespace {
 
-IceServer server(std::vector<std::string> urls, std::optional<std::string> username = std::nullopt,
-                 std::optional<std::string> credential = std::nullopt) {
+protocol::IceServer server(std::vector<std::string> urls, std::optional<std::string> username = std::nullopt,
+                           std::optional<std::string> credential = std::nullopt) {
   return {std::move(urls), std::move(username), std::move(credential)};
 }
 
 TEST(IceTest, ToGst) {
   struct Case {
     std::string name;
-    std::vector<IceServer> servers;
+    std::vector<protocol::IceServer> servers;
     GstIceServers expected;
   } cases[] = {
       {"no servers", {}, {}},
