@@ -92,17 +92,28 @@ bool factory_exists(std::string_view name) {
   return true;
 }
 
+// `text` (valid UTF-8) without the Unicode white space at both ends.
+std::string_view trim_unicode(std::string_view text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+  while (end > begin) {
+    const char* prev = g_utf8_find_prev_char(begin, end);
+    if (!prev || !g_unichar_isspace(g_utf8_get_char(prev))) break;
+    end = prev;
+  }
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
 std::string x264_option_string() {
   std::string options = "scenecut=0";
   auto extra = env_var("LUMORA_X264_OPTIONS");
   if (!extra || !g_utf8_validate(extra->data(), static_cast<gssize>(extra->size()), nullptr)) return options;
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  auto first = extra->find_first_not_of(kBlank);
-  if (first == std::string::npos) return options;
-  auto last = extra->find_last_not_of(kBlank);
+  auto trimmed = trim_unicode(*extra);
+  if (trimmed.empty()) return options;
   LUMORA_WARN(kTarget, "x264: дополнение из LUMORA_X264_OPTIONS", {"options", *extra});
   options += ':';
-  options += extra->substr(first, last - first + 1);
+  options += trimmed;
   return options;
 }
 

@@ -241,7 +241,9 @@ TEST_F(EncoderTest, X264OptionsFromTheEnvironment) {
       {"", "scenecut=0", false},
       {" \t \n", "scenecut=0", false},
       {"\xff\xfe", "scenecut=0", false},
+      {"\u00a0\u3000", "scenecut=0", false},
       {"  ref=1:weightp=0 ", "scenecut=0:ref=1:weightp=0", true},
+      {"\u2003ref=1\u00a0\t", "scenecut=0:ref=1", true},
   };
   for (const auto& c : cases) {
     if (c.value) {
