@@ -1,22 +1,17 @@
-// The "rtpgccbwe" element: a pacing queue in front of the transport plus the estimator.
+// The "rtpgccbwe" element: a pacing queue in front of the RTP session plus the estimator.
 //
-// webrtcbin links it between the RTP session's send path and the DTLS/SRTP transport. RTP
-// buffers enter on "sink", wait in the queue until the pacer lets them go and leave on "src"
-// from the src pad's task. The RTP session sends one upstream custom event "RTPTWCCPackets"
-// per feedback message; it reaches "src" and feeds the estimator. Send times are taken here,
-// when a packet actually leaves the pacer, so that the pacer's own queue never looks like a
-// queue on the path.
-
-#include <gst/rtp/gstrtpbuffer.h>
+// webrtcbin hands it to rtpbin as the auxiliary sender of the session, which places it in front
+// of the session: RTP buffers enter on "sink", wait in the queue until the pacer lets them go
+// and leave on "src" from the src pad's task towards the session. The session numbers the
+// packets for transport-wide feedback, stamps their send time as they pass (after the pacer, so
+// the pacer's own queue never looks like a queue on the path) and sends one upstream custom
+// event "RTPTWCCPackets" per feedback message, which reaches "src" and feeds the estimator.
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <string_view>
 #include <vector>
 
 #include "lumora/media/gcc/element.hpp"
@@ -26,12 +21,9 @@
 namespace lumora::media::gcc {
 namespace {
 
-constexpr std::string_view kTwccUri =
-    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
-// IPv4, UDP and the SRTP authentication tag: what the bottleneck carries beyond the RTP packet.
-constexpr std::int64_t kTransportOverhead = 20 + 8 + 10;
-// A send record older than this belongs to an earlier turn of the 16-bit sequence numbers.
-constexpr TimeDelta kHistoryAge = TimeDelta::millis(30'000);
+// The feedback reports payload sizes; the bottleneck also carries the RTP header with the
+// sequence-number extension, the SRTP authentication tag, UDP and IPv4.
+constexpr std::int64_t kPacketOverhead = 12 + 8 + 10 + 8 + 20;
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
 
 constexpr guint kDefaultMin = 100'000;
@@ -55,12 +47,6 @@ struct Item {
   Timestamp enqueued;
 };
 
-struct SendRecord {
-  Timestamp sent;
-  DataSize size;
-  bool valid = false;
-};
-
 struct State {
   std::mutex mutex;
   std::condition_variable wake;
@@ -72,8 +58,6 @@ struct State {
   Estimator estimator{EstimatorConfig{DataRate::bps(kDefaultMin), DataRate::bps(kDefaultMax),
                                       DataRate::bps(kDefaultEstimate)}};
   Pacer pacer;
-  int twcc_id = 0;  // 0: the stream carries no transport-wide sequence numbers
-  std::array<SendRecord, 65536> history{};
   guint notified = kDefaultEstimate;
 
   void clear_queue() {
@@ -133,45 +117,6 @@ void notify_if_changed(LumoraGccBwe* self) {
   if (changed) g_object_notify_by_pspec(G_OBJECT(self), g_props[PROP_ESTIMATED_BITRATE]);
 }
 
-int twcc_id_from_caps(GstCaps* caps) {
-  if (!caps || gst_caps_is_empty(caps)) return 0;
-  const GstStructure* s = gst_caps_get_structure(caps, 0);
-  for (int i = 0; i < gst_structure_n_fields(s); ++i) {
-    const char* name = gst_structure_nth_field_name(s, i);
-    if (std::strncmp(name, "extmap-", 7) != 0) continue;
-    const GValue* v = gst_structure_get_value(s, name);
-    const char* uri = nullptr;
-    if (G_VALUE_HOLDS_STRING(v)) {
-      uri = g_value_get_string(v);
-    } else if (GST_VALUE_HOLDS_ARRAY(v) && gst_value_array_get_size(v) >= 2) {
-      // (direction, uri, attributes) as webrtcbin writes extensions with a direction
-      const GValue* u = gst_value_array_get_value(v, 1);
-      if (G_VALUE_HOLDS_STRING(u)) uri = g_value_get_string(u);
-    }
-    if (!uri || kTwccUri != uri) continue;
-    const int id = std::atoi(name + 7);
-    if (id >= 1 && id <= 255) return id;
-  }
-  return 0;
-}
-
-std::optional<std::uint16_t> twcc_seq(GstBuffer* buffer, int id) {
-  if (id == 0) return std::nullopt;
-  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return std::nullopt;
-  gpointer data = nullptr;
-  guint size = 0;
-  std::optional<std::uint16_t> seq;
-  const bool found = (id <= 14 && gst_rtp_buffer_get_extension_onebyte_header(&rtp, id, 0, &data, &size)) ||
-                     gst_rtp_buffer_get_extension_twobytes_header(&rtp, nullptr, id, 0, &data, &size);
-  if (found && size >= 2) {
-    const auto* b = static_cast<const guint8*>(data);
-    seq = static_cast<std::uint16_t>(b[0] << 8 | b[1]);
-  }
-  gst_rtp_buffer_unmap(&rtp);
-  return seq;
-}
-
 std::vector<const GstStructure*> packet_records(const GstStructure* s) {
   std::vector<const GstStructure*> out;
   const GValue* packets = gst_structure_get_value(s, "packets");
@@ -198,30 +143,27 @@ void handle_feedback(LumoraGccBwe* self, const GstStructure* s) {
   const Timestamp now = clock_now(self);
   {
     std::lock_guard lock(self->state->mutex);
-    auto& st = *self->state;
     std::vector<PacketResult> packets;
     packets.reserve(records.size());
     for (const GstStructure* r : records) {
-      guint seqnum = 0, size = 0;
-      guint64 remote = GST_CLOCK_TIME_NONE;
+      guint size = 0;
+      guint64 local = GST_CLOCK_TIME_NONE, remote = GST_CLOCK_TIME_NONE;
       gboolean lost = FALSE;
-      if (!gst_structure_get_uint(r, "seqnum", &seqnum)) continue;
       gst_structure_get_uint(r, "size", &size);
+      gst_structure_get_uint64(r, "local-ts", &local);
       gst_structure_get_uint64(r, "remote-ts", &remote);
       gst_structure_get_boolean(r, "lost", &lost);
-      PacketResult p{std::nullopt, std::nullopt, DataSize::bytes(size + kTransportOverhead)};
-      const SendRecord& h = st.history[seqnum & 0xffff];
-      if (h.valid && now - h.sent < kHistoryAge) {
-        p.send_time = h.sent;
-        p.size = h.size;
-      }
+      PacketResult p{std::nullopt, std::nullopt, DataSize::bytes(size + kPacketOverhead)};
+      if (GST_CLOCK_TIME_IS_VALID(local))
+        p.send_time = Timestamp::micros(static_cast<std::int64_t>(local / 1000));
       if (!lost && GST_CLOCK_TIME_IS_VALID(remote))
         p.arrival = Timestamp::micros(static_cast<std::int64_t>(remote / 1000));
       packets.push_back(p);
     }
-    st.estimator.on_feedback(now, packets);
+    auto& est = self->state->estimator;
+    est.on_feedback(now, packets);
     GST_LOG_OBJECT(self, "feedback of %zu packets: estimate %" G_GINT64_FORMAT " bit/s", packets.size(),
-                   st.estimator.estimate().bps());
+                   est.estimate().bps());
   }
   notify_if_changed(self);
 }
@@ -278,8 +220,6 @@ void loop(gpointer user_data) {
   const DataSize size = DataSize::bytes(static_cast<std::int64_t>(gst_buffer_get_size(head.buffer)));
   st.pacer.on_sent(now, size, st.queued);
   st.queued -= size;
-  if (const auto seq = twcc_seq(head.buffer, st.twcc_id))
-    st.history[*seq] = SendRecord{now, size + DataSize::bytes(kTransportOverhead), true};
   st.estimator.on_packet_sent(now);
   lock.unlock();
   const GstFlowReturn ret = gst_pad_push(self->srcpad, head.buffer);
@@ -357,13 +297,6 @@ gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
       const gboolean ok = gst_pad_push_event(self->srcpad, event);
       if (gst_pad_is_active(self->srcpad)) start_task(self);
       return ok;
-    }
-    case GST_EVENT_CAPS: {
-      GstCaps* caps = nullptr;
-      gst_event_parse_caps(event, &caps);
-      std::lock_guard lock(self->state->mutex);
-      self->state->twcc_id = twcc_id_from_caps(caps);
-      break;
     }
     default:
       break;

@@ -50,11 +50,11 @@ GstEvent* feedback(std::uint16_t first, int count, bool lost, guint64 remote_ns)
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GValueArray* packets = g_value_array_new(count);
   for (int i = 0; i < count; ++i) {
-    GstStructure* p = gst_structure_new("RTPTWCCPacket", "seqnum", G_TYPE_UINT, static_cast<guint>(first + i),
-                                        "local-ts", G_TYPE_UINT64, guint64{0}, "remote-ts", G_TYPE_UINT64,
-                                        lost ? GST_CLOCK_TIME_NONE : remote_ns + i * 1'000'000,
-                                        "payload-type", G_TYPE_UCHAR, guchar{96}, "size", G_TYPE_UINT, 1188u,
-                                        "lost", G_TYPE_BOOLEAN, lost, nullptr);
+    GstStructure* p = gst_structure_new(
+        "RTPTWCCPacket", "seqnum", G_TYPE_UINT, static_cast<guint>(first + i), "local-ts", G_TYPE_UINT64,
+        guint64{1'000'000'000} + i * 1'000'000, "remote-ts", G_TYPE_UINT64,
+        lost ? GST_CLOCK_TIME_NONE : remote_ns + i * 1'000'000, "payload-type", G_TYPE_UCHAR, guchar{96},
+        "size", G_TYPE_UINT, 1188u, "lost", G_TYPE_BOOLEAN, lost, nullptr);
     GValue v = G_VALUE_INIT;
     g_value_init(&v, GST_TYPE_STRUCTURE);
     gst_value_set_structure(&v, p);
