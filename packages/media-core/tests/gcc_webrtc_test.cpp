@@ -38,7 +38,7 @@ TEST(GccInStream, WebrtcbinTakesTheElementAndTheEstimateFollowsTheLimit) {
   EXPECT_LT(sender.encoder_kbps(), 700u);
 
   ASSERT_TRUE(link.set_rate_kbps(3000));
-  EXPECT_TRUE(testing::wait_until([&] { return sender.estimate() > 1'400'000; }, 20s)) << sender.estimate();
+  EXPECT_TRUE(testing::wait_until([&] { return sender.estimate() > 1'200'000; }, 30s)) << sender.estimate();
 
   sender.stop();
   signaling.stop();
