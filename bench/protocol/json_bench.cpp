@@ -1,13 +1,14 @@
 // Reading and writing three typical signaling messages (an ICE candidate, a receiver's statistics,
 // a 4 KB SDP offer) with this product's JSON module and with nlohmann-json, in the same run.
 // Reading is text to filled-in records, writing is records to compact text. Ends with a table of
-// throughputs and the ratio to nlohmann-json.
+// throughputs and the ratio to nlohmann-json (medians with --benchmark_repetitions=N).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "lumora/protocol/enums.hpp"
@@ -216,10 +217,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With --benchmark_repetitions the median stands for the benchmark, otherwise its one run.
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+      if (it == r.counters.end()) continue;
+      const std::string name = r.run_name.str();
+      if (median || !medians_.contains(name)) rates_[name] = it->second.value;
+      if (median) medians_.insert(name);
     }
   }
   void Finalize() override {
@@ -237,6 +244,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> rates_;
+  std::set<std::string> medians_;
 };
 
 template <class M>

@@ -187,23 +187,41 @@ class Parser {
       }
     }
     bool real = overflow;
+    // Clinger's fast path: a mantissa of at most 53 bits scaled by at most 10^22 converts exactly
+    // with one rounding; anything else goes to the full conversion.
+    constexpr std::uint64_t kMaxExact = 1ull << 53;
+    bool exact = !overflow && n <= kMaxExact;
+    std::uint64_t mantissa = n;
+    long scale = 0;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_ || !is_digit(*p_)) {
         return p_ == end_ ? peek_error("EOF while parsing a value") : peek_error("invalid number");
       }
-      while (p_ != end_ && is_digit(*p_)) ++p_;
+      for (; p_ != end_ && is_digit(*p_); ++p_) {
+        if (exact && mantissa <= (kMaxExact - 9) / 10) {
+          mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p_ - '0');
+          --scale;
+        } else {
+          exact = false;
+        }
+      }
       real = true;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool negative_exp = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) negative_exp = *p_++ == '-';
       if (p_ == end_) return error("EOF while parsing a value");
       if (!is_digit(*p_)) {
         ++p_;
         return error("invalid number");
       }
-      while (p_ != end_ && is_digit(*p_)) ++p_;
+      long e = 0;
+      for (; p_ != end_ && is_digit(*p_); ++p_) {
+        if (e < 100000) e = e * 10 + (*p_ - '0');
+      }
+      scale += negative_exp ? -e : e;
       real = true;
     }
     if (!real) {
@@ -220,6 +238,15 @@ class Parser {
         out.v_ = static_cast<std::int64_t>(0 - n);
         return true;
       }
+    }
+    if (exact && scale >= -22 && scale <= 22) {
+      static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      double d = static_cast<double>(mantissa);
+      d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+      out.v_ = positive ? d : -d;
+      return true;
     }
     return parse_double(start, out);
   }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace lumora::json {
 namespace {
@@ -127,6 +129,25 @@ TEST(JsonReader, NumbersKeepTheirKind) {
   EXPECT_TRUE(std::signbit(*parse("-0")->as_real()));
   EXPECT_EQ(*parse("0.1")->as_real(), 0.1);
   EXPECT_EQ(*parse("2.2250738585072014e-308")->as_real(), 2.2250738585072014e-308);
+}
+
+TEST(JsonReader, DoublesAreCorrectlyRounded) {
+  // Decimal texts of every length and scale, each compared with the standard library's
+  // correctly rounded conversion.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = (rng() & 1) ? "-" : "";
+    text += std::to_string(rng() % 1000000000);
+    text += '.';
+    const int frac = 1 + static_cast<int>(rng() % 20);
+    for (int k = 0; k < frac; ++k) text += static_cast<char>('0' + rng() % 10);
+    if (rng() % 3 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 60) - 30);
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    ASSERT_EQ(*v->as_real(), expected) << text;
+  }
 }
 
 TEST(JsonReader, ObjectsHoldEachNameOnceInByteOrder) {
