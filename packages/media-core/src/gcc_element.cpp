@@ -25,6 +25,9 @@ namespace {
 // sequence-number extension, the SRTP authentication tag, UDP and IPv4.
 constexpr std::int64_t kPacketOverhead = 12 + 8 + 10 + 8 + 20;
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
+// The pacer sends everything within a fraction of a second; only a downstream that stops
+// taking buffers fills the queue this far, and then upstream waits instead of memory growing.
+constexpr std::size_t kMaxQueued = 4096;
 
 constexpr guint kDefaultMin = 100'000;
 constexpr guint kDefaultMax = 20'000'000;
@@ -49,7 +52,8 @@ struct Item {
 
 struct State {
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable wake;   // something was queued, or flushing began
+  std::condition_variable space;  // something left the queue, or flushing began
   std::deque<Item> queue;
   DataSize queued;
   bool flushing = true;
@@ -195,6 +199,7 @@ void loop(gpointer user_data) {
   Item head = st.queue.front();
   if (head.event) {
     st.queue.pop_front();
+    st.space.notify_one();
     lock.unlock();
     const bool eos = GST_EVENT_TYPE(head.event) == GST_EVENT_EOS;
     gst_pad_push_event(self->srcpad, head.event);
@@ -202,7 +207,7 @@ void loop(gpointer user_data) {
     return;
   }
   st.pacer.set_estimate(st.estimator.estimate());
-  const Timestamp at = st.pacer.next_send_time(now, st.queued, head.enqueued);
+  const Timestamp at = st.pacer.next_send_time(now, head.enqueued);
   if (at > now) {
     GstClock* clock = gst_element_get_clock(GST_ELEMENT(self));
     if (!clock) clock = gst_system_clock_obtain();
@@ -217,6 +222,7 @@ void loop(gpointer user_data) {
     return;
   }
   st.queue.pop_front();
+  st.space.notify_one();
   const DataSize size = DataSize::bytes(static_cast<std::int64_t>(gst_buffer_get_size(head.buffer)));
   st.pacer.on_sent(now, size, st.queued);
   st.queued -= size;
@@ -244,7 +250,9 @@ void enqueue(LumoraGccBwe* self, Item item) {
 
 GstFlowReturn sink_chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
   auto* self = self_of(parent);
-  std::lock_guard lock(self->state->mutex);
+  std::unique_lock lock(self->state->mutex);
+  while (!self->state->flushing && self->state->queue.size() >= kMaxQueued)
+    self->state->space.wait_for(lock, kIdleWait);
   if (self->state->flushing) {
     gst_buffer_unref(buffer);
     return GST_FLOW_FLUSHING;
@@ -282,6 +290,7 @@ void stop_flowing(LumoraGccBwe* self) {
   self->state->clear_queue();
   if (self->state->pending_wait) gst_clock_id_unschedule(self->state->pending_wait);
   self->state->wake.notify_all();
+  self->state->space.notify_all();
 }
 
 gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {

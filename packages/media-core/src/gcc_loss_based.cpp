@@ -34,15 +34,14 @@ bool LossBasedBwe::on_packets(int received, int lost, DataRate current, Timestam
   // Heavy loss is acted on at once; the finer distinction between low and moderate loss
   // needs the longer interval, or the noise of a few packets decides.
   if (loss <= kHighLoss && elapsed < kInterval) return false;
-  last_loss_ = loss;
   received_ = lost_ = 0;
   interval_start_ = now;
-  if (last_loss_ > kHighLoss) {
+  if (loss > kHighLoss) {
     const DataRate basis = limit_ ? std::min(*limit_, current) : current;
-    limit_ = basis * (1 - 0.5 * last_loss_);
+    limit_ = basis * (1 - 0.5 * loss);
     return true;
   }
-  if (last_loss_ >= kLowLoss) {
+  if (loss >= kLowLoss) {
     if (!limit_) limit_ = current;
   } else if (limit_) {
     limit_ = *limit_ * std::pow(kGrowthPerSecond, std::min(elapsed.secs(), 1.0));

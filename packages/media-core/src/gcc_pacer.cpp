@@ -6,7 +6,7 @@ namespace lumora::media::gcc {
 
 DataRate Pacer::effective_rate(DataSize queued) const { return std::max(rate_, queued / kMaxQueueTime); }
 
-Timestamp Pacer::next_send_time(Timestamp now, DataSize /*queued*/, Timestamp enqueued) const {
+Timestamp Pacer::next_send_time(Timestamp now, Timestamp enqueued) const {
   // A few milliseconds of credit let small packets (audio, RTX) through without a timer each.
   return std::max(now, std::min(drained_at_ - kBurst, enqueued + kMaxQueueTime));
 }

@@ -68,7 +68,7 @@ TEST(GccPacer, SpreadsBurstsAndBoundsTheWait) {
     std::optional<Timestamp> previous;
     TimeDelta max_gap;
     for (; left > 0; now += ms(1)) {
-      while (left > 0 && pacer.next_send_time(now, queued, Timestamp()) <= now) {
+      while (left > 0 && pacer.next_send_time(now, Timestamp()) <= now) {
         pacer.on_sent(now, DataSize::bytes(1200), queued);
         queued -= DataSize::bytes(1200);
         --left;

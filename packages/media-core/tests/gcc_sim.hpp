@@ -103,7 +103,7 @@ class Simulation {
 
   void pace(Timestamp now, TimeDelta t) {
     pacer_.set_estimate(est_.estimate());
-    while (!queue_.empty() && pacer_.next_send_time(now, queued_, queue_.front().second) <= now) {
+    while (!queue_.empty() && pacer_.next_send_time(now, queue_.front().second) <= now) {
       const DataSize size = DataSize::bytes(queue_.front().first);
       queue_.pop_front();
       pacer_.on_sent(now, size, queued_);

@@ -138,7 +138,6 @@ class DelayBasedBwe {
   // Runs the rate controller once per feedback message, after its packets.
   DataRate update(std::optional<DataRate> acked, Timestamp now);
 
-  BandwidthUsage usage() const { return detector_.state(); }
   AimdRateControl& aimd() { return aimd_; }
   const AimdRateControl& aimd() const { return aimd_; }
 

@@ -40,8 +40,6 @@ class Estimator {
 
   DataRate estimate() const { return estimate_; }
   DataRate delay_based() const { return delay_.aimd().estimate(); }
-  std::optional<DataRate> loss_limit() const { return loss_.limit(); }
-  std::optional<DataRate> acked() const { return acked_.rate(); }
   DataRate min() const { return min_; }
   DataRate max() const { return max_; }
 

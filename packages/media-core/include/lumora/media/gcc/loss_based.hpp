@@ -53,14 +53,12 @@ class LossBasedBwe {
   void release_if_above(DataRate rate);
   void clamp_to(DataRate lo, DataRate hi);
   void reset() { limit_.reset(); }
-  double last_loss() const { return last_loss_; }
 
  private:
   std::optional<DataRate> limit_;
   std::optional<Timestamp> interval_start_;
   int received_ = 0;
   int lost_ = 0;
-  double last_loss_ = 0;
 };
 
 }  // namespace lumora::media::gcc

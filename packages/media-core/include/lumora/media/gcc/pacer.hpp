@@ -17,9 +17,8 @@ class Pacer {
   void set_estimate(DataRate estimate) { rate_ = estimate * kFactor; }
   DataRate pacing_rate() const { return rate_; }
 
-  // When the next packet may leave, with `queued` bytes waiting (that packet included) and the
-  // next packet queued at `enqueued`.
-  Timestamp next_send_time(Timestamp now, DataSize queued, Timestamp enqueued) const;
+  // When the next packet, queued at `enqueued`, may leave.
+  Timestamp next_send_time(Timestamp now, Timestamp enqueued) const;
   void on_sent(Timestamp now, DataSize size, DataSize queued_before);
 
  private:
