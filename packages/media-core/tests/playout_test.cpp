@@ -144,6 +144,18 @@ Bytes extension_of(GstBuffer* rtp_buffer, guint8 id) {
   return out;
 }
 
+// Pushes one access unit and returns the extension data of every packet that came out.
+std::vector<Bytes> packetize(GstHarness* h, GstClockTime pts) {
+  EXPECT_EQ(gst_harness_push(h, access_unit(pts)), GST_FLOW_OK);
+  std::vector<Bytes> out;
+  for (guint n = gst_harness_buffers_in_queue(h); n > 0; --n) {
+    GstBuffer* packet = gst_harness_pull(h);
+    out.push_back(extension_of(packet, 2));
+    gst_buffer_unref(packet);
+  }
+  return out;
+}
+
 TEST_F(Playout, PayloaderCarriesTheExtensionInEveryPacket) {
   GstHarness* h = gst_harness_new("rtph264pay");
   g_object_set(h->element, "mtu", 1200u, "config-interval", -1, nullptr);
@@ -152,25 +164,15 @@ TEST_F(Playout, PayloaderCarriesTheExtensionInEveryPacket) {
   g_signal_emit_by_name(h->element, "add-extension", ext.get());
   gst_harness_set_src_caps_str(h, "video/x-h264,stream-format=byte-stream,alignment=au,width=320,height=240");
 
-  ASSERT_EQ(gst_harness_push(h, access_unit(0)), GST_FLOW_OK);
-  guint first = gst_harness_buffers_in_queue(h);
-  ASSERT_GT(first, 0u);
-  for (guint i = 0; i < first; ++i) {
-    GstBuffer* out = gst_harness_pull(h);
-    EXPECT_EQ(extension_of(out, 2), (Bytes{0x09, 0x60, 0xFA}));
-    gst_buffer_unref(out);
-  }
+  auto first = packetize(h, 0);
+  EXPECT_FALSE(first.empty());
+  for (const Bytes& ext_data : first) EXPECT_EQ(ext_data, (Bytes{0x09, 0x60, 0xFA}));
 
   // A change takes effect from the next packet on.
   g_object_set(ext.get(), "min-delay-ms", 0u, "max-delay-ms", 0u, nullptr);
-  ASSERT_EQ(gst_harness_push(h, access_unit(GST_SECOND / 30)), GST_FLOW_OK);
-  guint second = gst_harness_buffers_in_queue(h);
-  ASSERT_GT(second, 0u);
-  for (guint i = 0; i < second; ++i) {
-    GstBuffer* out = gst_harness_pull(h);
-    EXPECT_EQ(extension_of(out, 2), (Bytes{0x00, 0x00, 0x00}));
-    gst_buffer_unref(out);
-  }
+  auto second = packetize(h, GST_SECOND / 30);
+  EXPECT_FALSE(second.empty());
+  for (const Bytes& ext_data : second) EXPECT_EQ(ext_data, (Bytes{0x00, 0x00, 0x00}));
   gst_harness_teardown(h);
 }
 

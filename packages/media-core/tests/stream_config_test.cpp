@@ -22,6 +22,31 @@ std::string fault(std::string_view text) {
   return r ? std::string("ok") : r.error().to_string();
 }
 
+template <class T>
+struct Reads {
+  std::string text;
+  T expected;
+};
+
+template <class T>
+void expect_reads(std::initializer_list<Reads<T>> cases) {
+  for (const Reads<T>& c : cases) {
+    auto got = read<T>(c.text);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
+    EXPECT_EQ(*got, c.expected) << c.text;
+  }
+}
+
+struct Fails {
+  std::string text;
+  std::string error;
+};
+
+template <class T>
+void expect_fails(std::initializer_list<Fails> cases) {
+  for (const Fails& c : cases) EXPECT_EQ(fault<T>(c.text), c.error) << c.text;
+}
+
 constexpr std::string_view kMinimal =
     R"({"video":{"kind":"test"},"audio":{"kind":"none"},"fps":30,"bitrate_kbps":4000,"timecode_overlay":false,"show_cursor":true})";
 
@@ -44,10 +69,6 @@ std::string with(std::string_view extra) {
 }
 
 TEST(StreamConfigJson, ReadsObjectsAndFillsDefaults) {
-  struct Case {
-    std::string text;
-    StreamConfig expected;
-  };
   auto cinema = minimal();
   cinema.playout = PlayoutMode::cinema;
   auto width_only = minimal();
@@ -60,7 +81,7 @@ TEST(StreamConfigJson, ReadsObjectsAndFillsDefaults) {
   full.stun_server = "stun://stun.example.org:3478";
   full.ice_servers = {IceServer{{"turn:t.example.org"}, "u", "p"}, IceServer{{}, {}, {}}};
   full.encoder = "x264enc";
-  const Case cases[] = {
+  expect_reads<StreamConfig>({
       {std::string(kMinimal), minimal()},
       {with(R"(,"playout":"cinema")"), cinema},
       {with(R"(,"playout":{"cinema":null})"), cinema},
@@ -74,12 +95,7 @@ TEST(StreamConfigJson, ReadsObjectsAndFillsDefaults) {
        R"("ice_servers":[{"urls":["turn:t.example.org"],"username":"u","credential":"p"},{"urls":[]}],)"
        R"("encoder":"x264enc"})",
        full},
-  };
-  for (const Case& c : cases) {
-    auto got = read<StreamConfig>(c.text);
-    ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
-    EXPECT_EQ(*got, c.expected) << c.text;
-  }
+  });
 }
 
 TEST(StreamConfigJson, ReadsThePositionalForm) {
@@ -91,11 +107,7 @@ TEST(StreamConfigJson, ReadsThePositionalForm) {
   ASSERT_TRUE(twelve) << twelve.error().to_string();
   EXPECT_EQ(twelve->playout, PlayoutMode::cinema);
 
-  struct Case {
-    std::string text;
-    std::string error;
-  };
-  const Case cases[] = {
+  expect_fails<StreamConfig>({
       {R"([{"kind":"test"},{"kind":"none"}])",
        "invalid length 2, expected struct StreamConfig with 12 elements"},
       // `ice_servers` may be missing, `encoder` after it may not.
@@ -104,16 +116,11 @@ TEST(StreamConfigJson, ReadsThePositionalForm) {
       {R"([{"kind":"test"},{"kind":"none"},null,null,30,4000,false,true,null,[]])",
        "invalid length 10, expected struct StreamConfig with 12 elements"},
       {base + R"(,"work",1])", "invalid length 13, expected fewer elements in array"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(fault<StreamConfig>(c.text), c.error) << c.text;
+  });
 }
 
 TEST(StreamConfigJson, ErrorTexts) {
-  struct Case {
-    std::string text;
-    std::string error;
-  };
-  const Case cases[] = {
+  expect_fails<StreamConfig>({
       {R"({"audio":{"kind":"none"},"bitrate_kbps":1,"timecode_overlay":false,"show_cursor":true})",
        "missing field `video`"},
       {R"({"video":{"kind":"test"},"audio":{"kind":"none"},"fps":1,"timecode_overlay":false,"show_cursor":true})",
@@ -141,16 +148,11 @@ TEST(StreamConfigJson, ErrorTexts) {
       // Keys are examined in ascending order: "audio" before "video".
       {R"({"video":{"kind":"nope"},"audio":{"kind":"silence"}})",
        "unknown variant `silence`, expected one of `none`, `system`, `device`, `process`, `test`"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(fault<StreamConfig>(c.text), c.error) << c.text;
+  });
 }
 
 TEST(CaptureSourceJson, TaggedForms) {
-  struct Case {
-    std::string_view text;
-    CaptureSource expected;
-  };
-  const Case cases[] = {
+  expect_reads<CaptureSource>({
       {R"({"kind":"screen","display":2})", CaptureSource::Screen{2, {}}},
       {R"({"kind":"screen","display":2,"region":null})", CaptureSource::Screen{2, {}}},
       {R"({"region":[1,2,3,4],"kind":"screen","display":0})", CaptureSource::Screen{0, Region{1, 2, 3, 4}}},
@@ -159,18 +161,8 @@ TEST(CaptureSourceJson, TaggedForms) {
       {R"({"kind":"pipe-wire","node_id":42,"fd":-1})", CaptureSource::PipeWire{42, -1}},
       {R"(["pipe-wire",42,7])", CaptureSource::PipeWire{42, 7}},
       {R"({"kind":"test","display":1})", CaptureSource::Test{}},
-  };
-  for (const Case& c : cases) {
-    auto got = read<CaptureSource>(c.text);
-    ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
-    EXPECT_EQ(*got, c.expected) << c.text;
-  }
-
-  struct Fault {
-    std::string_view text;
-    std::string_view error;
-  };
-  const Fault faults[] = {
+  });
+  expect_fails<CaptureSource>({
       {"[]", "missing field `kind`"},
       {R"({"display":1})", "missing field `kind`"},
       {R"({"kind":"Screen","display":1})",
@@ -185,16 +177,11 @@ TEST(CaptureSourceJson, TaggedForms) {
       {R"({"kind":"pipe-wire","node_id":1,"fd":2147483648})",
        "invalid value: integer `2147483648`, expected i32"},
       {"7", "invalid type: integer `7`, expected internally tagged enum CaptureSource"},
-  };
-  for (const Fault& f : faults) EXPECT_EQ(fault<CaptureSource>(f.text), f.error) << f.text;
+  });
 }
 
 TEST(AudioSourceJson, TaggedForms) {
-  struct Case {
-    std::string_view text;
-    AudioSource expected;
-  };
-  const Case cases[] = {
+  expect_reads<AudioSource>({
       {R"({"kind":"none"})", AudioSource::None{}},
       {R"({"kind":"system","id":"ignored"})", AudioSource::System{}},
       {R"({"kind":"device","id":"alsa_input.usb-mic"})", AudioSource::Device{"alsa_input.usb-mic"}},
@@ -202,17 +189,12 @@ TEST(AudioSourceJson, TaggedForms) {
       {R"({"kind":"process","pid":4242,"include_tree":false})", AudioSource::Process{4242, false}},
       {R"(["process",4242])", AudioSource::Process{4242, true}},
       {R"(["test"])", AudioSource::Test{}},
-  };
-  for (const Case& c : cases) {
-    auto got = read<AudioSource>(c.text);
-    ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
-    EXPECT_EQ(*got, c.expected) << c.text;
-  }
-  EXPECT_EQ(fault<AudioSource>(R"({"kind":"device"})"), "missing field `id`");
-  EXPECT_EQ(fault<AudioSource>(R"({"kind":"process","pid":"1"})"),
-            R"(invalid type: string "1", expected u32)");
-  EXPECT_EQ(fault<AudioSource>(R"("system")"),
-            R"(invalid type: string "system", expected internally tagged enum AudioSource)");
+  });
+  expect_fails<AudioSource>({
+      {R"({"kind":"device"})", "missing field `id`"},
+      {R"({"kind":"process","pid":"1"})", R"(invalid type: string "1", expected u32)"},
+      {R"("system")", R"(invalid type: string "system", expected internally tagged enum AudioSource)"},
+  });
 }
 
 TEST(StreamConfigJson, WritesEveryKeyInDeclarationOrder) {

@@ -30,6 +30,21 @@ struct Region {
   friend bool operator==(const Region&, const Region&) = default;
 };
 
+// A source record: one of the alternatives `A...` in `value` (the first by default), built from any
+// of them.
+template <class... A>
+struct SourceOf {
+  using Variant = std::variant<A...>;
+
+  Variant value;
+
+  SourceOf() = default;
+  template <class T>
+  requires std::is_constructible_v<Variant, T&&> SourceOf(T&& v) : value(std::forward<T>(v)) {}
+
+  friend bool operator==(const SourceOf&, const SourceOf&) = default;
+};
+
 // The alternatives of `CaptureSource`, reached as `CaptureSource::Screen` and so on. They live
 // outside the class so that they are complete (and default-constructible) inside its variant.
 struct ScreenCapture {
@@ -53,18 +68,13 @@ struct TestCapture {
 };
 
 // What picture to capture. JSON: tagged by "kind" ("screen", "window", "pipe-wire", "test").
-struct CaptureSource {
+// A Screen of display 0 by default.
+struct CaptureSource : SourceOf<ScreenCapture, WindowCapture, PipeWireCapture, TestCapture> {
   using Screen = ScreenCapture;
   using Window = WindowCapture;
   using PipeWire = PipeWireCapture;
   using Test = TestCapture;
-  using Variant = std::variant<Screen, Window, PipeWire, Test>;
-
-  Variant value;  // a Screen of display 0 by default
-
-  CaptureSource() = default;
-  template <class T>
-  requires std::is_constructible_v<Variant, T&&> CaptureSource(T&& v) : value(std::forward<T>(v)) {}
+  using SourceOf::SourceOf;
 
   // Screen and window capture go through the desktop portal under Wayland.
   bool needs_portal() const;
@@ -96,19 +106,14 @@ struct TestAudio {
 };
 
 // What sound to capture. JSON: tagged by "kind" ("none", "system", "device", "process", "test").
-struct AudioSource {
+// None by default.
+struct AudioSource : SourceOf<NoAudio, SystemAudio, DeviceAudio, ProcessAudio, TestAudio> {
   using None = NoAudio;
   using System = SystemAudio;
   using Device = DeviceAudio;
   using Process = ProcessAudio;
   using Test = TestAudio;
-  using Variant = std::variant<None, System, Device, Process, Test>;
-
-  Variant value;  // None by default
-
-  AudioSource() = default;
-  template <class T>
-  requires std::is_constructible_v<Variant, T&&> AudioSource(T&& v) : value(std::forward<T>(v)) {}
+  using SourceOf::SourceOf;
 
   friend bool operator==(const AudioSource&, const AudioSource&) = default;
 };
