@@ -9,7 +9,29 @@
 
 namespace lumora::media::gcc {
 
-class TimeDelta {
+namespace detail {
+
+// What every quantity shares: one 64-bit count of its base unit, sums and differences with its
+// own kind, and ordering. `Q` is the quantity itself.
+template <class Q>
+class Additive {
+ public:
+  friend constexpr Q operator+(Q a, Q b) { return make(a.value_ + b.value_); }
+  friend constexpr Q operator-(Q a, Q b) { return make(a.value_ - b.value_); }
+  constexpr Q& operator+=(Q o) { return value_ += o.value_, static_cast<Q&>(*this); }
+  constexpr Q& operator-=(Q o) { return value_ -= o.value_, static_cast<Q&>(*this); }
+  constexpr auto operator<=>(const Additive&) const = default;
+
+ protected:
+  constexpr Additive() = default;
+  constexpr explicit Additive(std::int64_t v) : value_(v) {}
+  static constexpr Q make(std::int64_t v) { return Q(v); }
+  std::int64_t value_ = 0;
+};
+
+}  // namespace detail
+
+class TimeDelta : public detail::Additive<TimeDelta> {
  public:
   constexpr TimeDelta() = default;
   static constexpr TimeDelta micros(std::int64_t us) { return TimeDelta(us); }
@@ -17,25 +39,20 @@ class TimeDelta {
   static constexpr TimeDelta seconds(double s) { return TimeDelta(static_cast<std::int64_t>(s * 1e6)); }
   static constexpr TimeDelta zero() { return TimeDelta(0); }
 
-  constexpr std::int64_t us() const { return us_; }
-  constexpr double ms() const { return static_cast<double>(us_) / 1e3; }
-  constexpr double secs() const { return static_cast<double>(us_) / 1e6; }
+  constexpr std::int64_t us() const { return value_; }
+  constexpr double ms() const { return static_cast<double>(value_) / 1e3; }
+  constexpr double secs() const { return static_cast<double>(value_) / 1e6; }
 
-  constexpr TimeDelta operator+(TimeDelta o) const { return TimeDelta(us_ + o.us_); }
-  constexpr TimeDelta operator-(TimeDelta o) const { return TimeDelta(us_ - o.us_); }
-  constexpr TimeDelta operator-() const { return TimeDelta(-us_); }
-  constexpr TimeDelta operator*(double f) const { return TimeDelta(static_cast<std::int64_t>(us_ * f)); }
-  constexpr TimeDelta operator/(std::int64_t d) const { return TimeDelta(us_ / d); }
+  constexpr TimeDelta operator-() const { return TimeDelta(-value_); }
+  constexpr TimeDelta operator*(double f) const { return TimeDelta(static_cast<std::int64_t>(value_ * f)); }
+  constexpr TimeDelta operator/(std::int64_t d) const { return TimeDelta(value_ / d); }
   constexpr double operator/(TimeDelta o) const {
-    return static_cast<double>(us_) / static_cast<double>(o.us_);
+    return static_cast<double>(value_) / static_cast<double>(o.value_);
   }
-  constexpr TimeDelta& operator+=(TimeDelta o) { return us_ += o.us_, *this; }
-  constexpr TimeDelta& operator-=(TimeDelta o) { return us_ -= o.us_, *this; }
-  constexpr auto operator<=>(const TimeDelta&) const = default;
 
  private:
-  constexpr explicit TimeDelta(std::int64_t us) : us_(us) {}
-  std::int64_t us_ = 0;
+  friend Additive;
+  constexpr explicit TimeDelta(std::int64_t us) : Additive(us) {}
 };
 
 // A point on one monotonic clock. Points of different clocks (sender and receiver) are never
@@ -62,53 +79,45 @@ class Timestamp {
 
 class DataRate;
 
-class DataSize {
+class DataSize : public detail::Additive<DataSize> {
  public:
   constexpr DataSize() = default;
   static constexpr DataSize bytes(std::int64_t b) { return DataSize(b); }
   static constexpr DataSize zero() { return DataSize(0); }
 
-  constexpr std::int64_t bytes() const { return bytes_; }
-  constexpr std::int64_t bits() const { return bytes_ * 8; }
+  constexpr std::int64_t bytes() const { return value_; }
+  constexpr std::int64_t bits() const { return value_ * 8; }
 
-  constexpr DataSize operator+(DataSize o) const { return DataSize(bytes_ + o.bytes_); }
-  constexpr DataSize operator-(DataSize o) const { return DataSize(bytes_ - o.bytes_); }
-  constexpr DataSize& operator+=(DataSize o) { return bytes_ += o.bytes_, *this; }
-  constexpr DataSize& operator-=(DataSize o) { return bytes_ -= o.bytes_, *this; }
-  constexpr auto operator<=>(const DataSize&) const = default;
   constexpr DataRate operator/(TimeDelta d) const;
 
  private:
-  constexpr explicit DataSize(std::int64_t b) : bytes_(b) {}
-  std::int64_t bytes_ = 0;
+  friend Additive;
+  constexpr explicit DataSize(std::int64_t b) : Additive(b) {}
 };
 
-class DataRate {
+class DataRate : public detail::Additive<DataRate> {
  public:
   constexpr DataRate() = default;
   static constexpr DataRate bps(std::int64_t b) { return DataRate(b); }
   static constexpr DataRate kbps(std::int64_t k) { return DataRate(k * 1000); }
   static constexpr DataRate zero() { return DataRate(0); }
 
-  constexpr std::int64_t bps() const { return bps_; }
-  constexpr double kbps_f() const { return static_cast<double>(bps_) / 1e3; }
+  constexpr std::int64_t bps() const { return value_; }
+  constexpr double kbps_f() const { return static_cast<double>(value_) / 1e3; }
 
-  constexpr DataRate operator+(DataRate o) const { return DataRate(bps_ + o.bps_); }
-  constexpr DataRate operator-(DataRate o) const { return DataRate(bps_ - o.bps_); }
-  constexpr DataRate operator*(double f) const { return DataRate(static_cast<std::int64_t>(bps_ * f)); }
+  constexpr DataRate operator*(double f) const { return DataRate(static_cast<std::int64_t>(value_ * f)); }
   constexpr double operator/(DataRate o) const {
-    return static_cast<double>(bps_) / static_cast<double>(o.bps_);
+    return static_cast<double>(value_) / static_cast<double>(o.value_);
   }
-  constexpr DataSize operator*(TimeDelta d) const { return DataSize::bytes(bps_ * d.us() / 8'000'000); }
-  constexpr auto operator<=>(const DataRate&) const = default;
+  constexpr DataSize operator*(TimeDelta d) const { return DataSize::bytes(value_ * d.us() / 8'000'000); }
 
  private:
-  constexpr explicit DataRate(std::int64_t b) : bps_(b) {}
-  std::int64_t bps_ = 0;
+  friend Additive;
+  constexpr explicit DataRate(std::int64_t b) : Additive(b) {}
 };
 
 constexpr DataRate DataSize::operator/(TimeDelta d) const {
-  return d.us() <= 0 ? DataRate::zero() : DataRate::bps(bytes_ * 8'000'000 / d.us());
+  return d.us() <= 0 ? DataRate::zero() : DataRate::bps(value_ * 8'000'000 / d.us());
 }
 
 // Time needed to send `size` at `rate`; a zero rate never finishes, which callers treat as "a
