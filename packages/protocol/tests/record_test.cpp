@@ -260,6 +260,9 @@ TEST(Record, LenientRecordsSkipUnknownKeysButNestedStrictOnesRefuseThem) {
   EXPECT_EQ(fault<Settings>(R"({"a":1,"offers":[{"sdp":"x"},{"sdp":"y","zz":0}]})"),
             "unknown field `zz`, expected `sdp`");
   EXPECT_EQ(fault<Settings>(R"([1,[],3])", kInterface), "invalid length 3, expected fewer elements in array");
+  // A lenient mode makes every record skip them.
+  EXPECT_EQ(fault<Settings>(R"({"a":1,"offers":[{"sdp":"y","zz":0}]})", kLenient), "ok");
+  EXPECT_EQ(fault<Pair>(R"({"a":1,"b":"x","zz":0})", kLenient), "ok");
 }
 
 TEST(Record, TextModeRefusesRepeatedKeysAndNamesThePosition) {
