@@ -101,9 +101,10 @@ guint to_uint(DataRate r) {
   return static_cast<guint>(std::clamp<std::int64_t>(r.bps(), 0, std::numeric_limits<guint>::max()));
 }
 
-Timestamp clock_now(LumoraGccBwe* self) {
-  GstClock* clock = gst_element_get_clock(GST_ELEMENT(self));
-  if (!clock) clock = gst_system_clock_obtain();
+// The RTP session stamps send times with the system clock whatever the pipeline's clock is, so
+// round-trip times and pacing are measured on that clock too.
+Timestamp clock_now() {
+  GstClock* clock = gst_system_clock_obtain();
   const GstClockTime t = gst_clock_get_time(clock);
   gst_object_unref(clock);
   return Timestamp::micros(static_cast<std::int64_t>(t / 1000));
@@ -144,7 +145,7 @@ std::vector<const GstStructure*> packet_records(const GstStructure* s) {
 void handle_feedback(LumoraGccBwe* self, const GstStructure* s) {
   const auto records = packet_records(s);
   if (records.empty()) return;
-  const Timestamp now = clock_now(self);
+  const Timestamp now = clock_now();
   {
     std::lock_guard lock(self->state->mutex);
     std::vector<PacketResult> packets;
@@ -188,7 +189,7 @@ void loop(gpointer user_data) {
     gst_pad_pause_task(self->srcpad);
     return;
   }
-  const Timestamp now = clock_now(self);
+  const Timestamp now = clock_now();
   st.estimator.on_timer(now);
   if (st.queue.empty()) {
     st.wake.wait_for(lock, kIdleWait);
@@ -209,8 +210,7 @@ void loop(gpointer user_data) {
   st.pacer.set_estimate(st.estimator.estimate());
   const Timestamp at = st.pacer.next_send_time(now, head.enqueued);
   if (at > now) {
-    GstClock* clock = gst_element_get_clock(GST_ELEMENT(self));
-    if (!clock) clock = gst_system_clock_obtain();
+    GstClock* clock = gst_system_clock_obtain();
     GstClockID id = gst_clock_new_single_shot_id(clock, static_cast<GstClockTime>(at.us()) * 1000);
     gst_object_unref(clock);
     st.pending_wait = id;
@@ -242,7 +242,7 @@ void loop(gpointer user_data) {
 
 void enqueue(LumoraGccBwe* self, Item item) {
   auto& st = *self->state;
-  item.enqueued = clock_now(self);
+  item.enqueued = clock_now();
   if (item.buffer) st.queued += DataSize::bytes(static_cast<std::int64_t>(gst_buffer_get_size(item.buffer)));
   st.queue.push_back(item);
   st.wake.notify_all();

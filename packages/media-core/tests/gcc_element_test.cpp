@@ -117,7 +117,6 @@ TEST_F(GccElement, FactoryPadsAndBounds) {
 
 TEST_F(GccElement, PacesWithoutLosingOrReordering) {
   GstHarness* h = gst_harness_new(kElementName);
-  gst_harness_use_systemclock(h);
   g_object_set(h->element, "min-bitrate", 100'000u, "estimated-bitrate", 1'000'000u, nullptr);
   gst_harness_set_src_caps_str(h, kCaps);
   constexpr int kPackets = 40;
@@ -148,7 +147,6 @@ TEST_F(GccElement, PacesWithoutLosingOrReordering) {
 
 TEST_F(GccElement, FeedbackOfHeavyLossLowersTheEstimate) {
   GstHarness* h = gst_harness_new(kElementName);
-  gst_harness_use_systemclock(h);
   g_object_set(h->element, "min-bitrate", 100'000u, "max-bitrate", 8'000'000u, "estimated-bitrate",
                4'000'000u, nullptr);
   std::atomic<int> notified{0};
