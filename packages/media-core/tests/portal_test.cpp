@@ -153,6 +153,8 @@ TEST(Portal, FailuresEndTheNegotiationAtTheirStep) {
        "xdg-desktop-portal ScreenCast недоступен: org.freedesktop.DBus.Error.InvalidArgs: …", nullptr},
       {R"({"CreateSession": {"error": "org.freedesktop.DBus.Error.AccessDenied: not you"}})",
        "portal create_session: org.freedesktop.DBus.Error.AccessDenied: not you", "CreateSession"},
+      {R"({"CreateSession": {"response": 1}})",
+       "portal create_session: request cancelled by the user (response 1)", "CreateSession"},
       {R"({"CreateSession": {"response": 2}})",
        "portal create_session: request ended by the portal (response 2)", "CreateSession"},
       {R"({"SelectSources": {"error": "org.freedesktop.DBus.Error.Failed: bad types"}})",
