@@ -15,6 +15,7 @@ Scenario keys, one object per method ("CreateSession", "SelectSources", "Start",
   other_path     true: make the request object at a path not derived from the handle token,
                  as portals before version 0.9 did
   spoof          true: a second connection sends a forged Response first
+  malformed      true: the Response carries (s) instead of (ua{sv})
   session_handle (CreateSession) the session path to report
   streams        (Start) list of [node_id, {"size": [w, h]}]; absent means no "streams" entry
   restore_token  (Start) the token to hand back
@@ -149,6 +150,8 @@ def on_call(conn, sender, path, iface, method, params, invocation):
     if step.get("hold"):
         return
     response = GLib.Variant("(ua{sv})", (step.get("response", 0), results_for(method, step, options, sender)))
+    if step.get("malformed"):
+        response = GLib.Variant("(s)", ("garbage",))
 
     def answer():
         if step.get("spoof"):

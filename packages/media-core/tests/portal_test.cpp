@@ -159,6 +159,8 @@ TEST(Portal, FailuresEndTheNegotiationAtTheirStep) {
        "portal create_session: request ended by the portal (response 2)", "CreateSession"},
       {R"({"SelectSources": {"error": "org.freedesktop.DBus.Error.Failed: bad types"}})",
        "portal select_sources: org.freedesktop.DBus.Error.Failed: bad types", "SelectSources"},
+      {R"({"SelectSources": {"malformed": true}})", "portal select_sources: malformed Response of type (s)",
+       "SelectSources"},
       {R"({"SelectSources": {"response": 1}})",
        "portal select_sources отклонён: request cancelled by the user (response 1)", "SelectSources"},
       {R"({"SelectSources": {"response": 2}})",
