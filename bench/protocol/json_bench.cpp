@@ -1,77 +1,27 @@
 // Reading and writing three typical signaling messages (an ICE candidate, a receiver's statistics,
 // a 4 KB SDP offer) with this product's JSON module and with nlohmann-json, in the same run.
-// Reading is text to filled-in records, writing is records to compact text. Ends with a table of
+// Reading is text to a filled-in Message, writing is a Message to compact text. Ends with a table of
 // throughputs and the ratio to nlohmann-json (medians with --benchmark_repetitions=N).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 
-#include "lumora/protocol/enums.hpp"
+#include "lumora/protocol/message.hpp"
 #include "lumora/protocol/record.hpp"
 
 namespace {
 
 using namespace lumora;
+using namespace lumora::protocol;
 namespace pj = lumora::json;
-using protocol::CandidateType;
 
-struct Ice {
-  std::string candidate;
-  std::optional<std::string> sdp_mid;
-  std::optional<std::uint64_t> sdp_mline_index;
-  std::optional<std::string> username_fragment;
-};
-constexpr auto describe(pj::Tag<Ice>) {
-  return pj::record<Ice>("IceCandidatePayload", pj::field("candidate", &Ice::candidate),
-                         pj::field("sdpMid", &Ice::sdp_mid),
-                         pj::field("sdpMLineIndex", &Ice::sdp_mline_index),
-                         pj::field("usernameFragment", &Ice::username_fragment));
-}
-
-struct Stats {
-  double rtt_ms = 0;
-  double bitrate_kbps = 0;
-  double loss_pct = 0;
-  double fps = 0;
-  std::string decoder;
-  std::optional<double> e2e_ms;
-  std::optional<CandidateType> candidate_type;
-};
-constexpr auto describe(pj::Tag<Stats>) {
-  return pj::record<Stats>("StatsPayload", pj::field("rttMs", &Stats::rtt_ms),
-                           pj::field("bitrateKbps", &Stats::bitrate_kbps),
-                           pj::field("lossPct", &Stats::loss_pct), pj::field("fps", &Stats::fps),
-                           pj::field("decoder", &Stats::decoder), pj::field("e2eMs", &Stats::e2e_ms),
-                           pj::field("candidateType", &Stats::candidate_type));
-}
-
-struct Offer {
-  std::string sdp;
-};
-constexpr auto describe(pj::Tag<Offer>) {
-  return pj::record<Offer>("OfferPayload", pj::field("sdp", &Offer::sdp));
-}
-
-template <class P>
-struct Envelope {
-  Uuid id;
-  std::int64_t ts = 0;
-  std::string type;
-  P payload;
-};
-template <class P>
-constexpr auto describe(pj::Tag<Envelope<P>>) {
-  using E = Envelope<P>;
-  return pj::record<E>("Message", pj::field("id", &E::id), pj::field("ts", &E::ts),
-                       pj::field("type", &E::type), pj::field("payload", &E::payload));
-}
-
-// nlohmann-json counterparts of the same reading and writing.
+// nlohmann-json counterparts of Message::from_json and Message::to_json for the three payloads.
 std::optional<std::string> opt_string(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
@@ -84,52 +34,60 @@ std::optional<T> opt_number(const nlohmann::json& j, const char* key) {
   return it->get<T>();
 }
 
-void from_json(const nlohmann::json& j, Ice& v) {
-  v.candidate = j.at("candidate").get<std::string>();
-  v.sdp_mid = opt_string(j, "sdpMid");
-  v.sdp_mline_index = opt_number<std::uint64_t>(j, "sdpMLineIndex");
-  v.username_fragment = opt_string(j, "usernameFragment");
+Body payload_from(const std::string& type, const nlohmann::json& j) {
+  if (type == "ice-candidate") {
+    return IceCandidatePayload{j.at("candidate").get<std::string>(), opt_string(j, "sdpMid"),
+                               opt_number<std::uint64_t>(j, "sdpMLineIndex"),
+                               opt_string(j, "usernameFragment")};
+  }
+  if (type == "stats") {
+    StatsPayload v;
+    v.rtt_ms = j.at("rttMs").get<double>();
+    v.bitrate_kbps = j.at("bitrateKbps").get<double>();
+    v.loss_pct = j.at("lossPct").get<double>();
+    v.fps = j.at("fps").get<double>();
+    v.decoder = j.at("decoder").get<std::string>();
+    v.e2e_ms = opt_number<double>(j, "e2eMs");
+    if (auto c = opt_string(j, "candidateType")) v.candidate_type = pj::from_wire<CandidateType>(*c);
+    return v;
+  }
+  return OfferPayload{j.at("sdp").get<std::string>()};
 }
-void to_json(nlohmann::json& j, const Ice& v) {
-  j = nlohmann::json{{"candidate", v.candidate}};
-  if (v.sdp_mid) j["sdpMid"] = *v.sdp_mid;
-  if (v.sdp_mline_index) j["sdpMLineIndex"] = *v.sdp_mline_index;
-  if (v.username_fragment) j["usernameFragment"] = *v.username_fragment;
+
+Message nlohmann_read(const std::string& text) {
+  const auto j = nlohmann::json::parse(text);
+  return Message{*Uuid::parse(j.at("id").get<std::string>()), j.at("ts").get<std::int64_t>(),
+                 payload_from(j.at("type").get<std::string>(), j.at("payload"))};
 }
-void from_json(const nlohmann::json& j, Stats& v) {
-  v.rtt_ms = j.at("rttMs").get<double>();
-  v.bitrate_kbps = j.at("bitrateKbps").get<double>();
-  v.loss_pct = j.at("lossPct").get<double>();
-  v.fps = j.at("fps").get<double>();
-  v.decoder = j.at("decoder").get<std::string>();
-  v.e2e_ms = opt_number<double>(j, "e2eMs");
-  if (auto c = opt_string(j, "candidateType")) v.candidate_type = pj::from_wire<CandidateType>(*c);
+
+nlohmann::json payload_json(const Body& body) {
+  if (const auto* v = std::get_if<IceCandidatePayload>(&body)) {
+    nlohmann::json j{{"candidate", v->candidate}};
+    if (v->sdp_mid) j["sdpMid"] = *v->sdp_mid;
+    if (v->sdp_m_line_index) j["sdpMLineIndex"] = *v->sdp_m_line_index;
+    if (v->username_fragment) j["usernameFragment"] = *v->username_fragment;
+    return j;
+  }
+  if (const auto* v = std::get_if<StatsPayload>(&body)) {
+    nlohmann::json j{{"rttMs", v->rtt_ms},
+                     {"bitrateKbps", v->bitrate_kbps},
+                     {"lossPct", v->loss_pct},
+                     {"fps", v->fps},
+                     {"decoder", v->decoder}};
+    if (v->e2e_ms) j["e2eMs"] = *v->e2e_ms;
+    if (v->candidate_type) j["candidateType"] = pj::wire_name(*v->candidate_type);
+    return j;
+  }
+  return nlohmann::json{{"sdp", std::get<OfferPayload>(body).sdp}};
 }
-void to_json(nlohmann::json& j, const Stats& v) {
-  j = nlohmann::json{{"rttMs", v.rtt_ms},
-                     {"bitrateKbps", v.bitrate_kbps},
-                     {"lossPct", v.loss_pct},
-                     {"fps", v.fps},
-                     {"decoder", v.decoder}};
-  if (v.e2e_ms) j["e2eMs"] = *v.e2e_ms;
-  if (v.candidate_type) j["candidateType"] = pj::wire_name(*v.candidate_type);
-}
-void from_json(const nlohmann::json& j, Offer& v) { v.sdp = j.at("sdp").get<std::string>(); }
-void to_json(nlohmann::json& j, const Offer& v) { j = nlohmann::json{{"sdp", v.sdp}}; }
-template <class P>
-void from_json(const nlohmann::json& j, Envelope<P>& v) {
-  v.id = *Uuid::parse(j.at("id").get<std::string>());
-  v.ts = j.at("ts").get<std::int64_t>();
-  v.type = j.at("type").get<std::string>();
-  v.payload = j.at("payload").get<P>();
-}
-template <class P>
-void to_json(nlohmann::json& j, const Envelope<P>& v) {
-  j = nlohmann::json::object();
-  j["id"] = v.id.to_string();
-  j["ts"] = v.ts;
-  j["type"] = v.type;
-  j["payload"] = v.payload;
+
+std::string nlohmann_write(const Message& m) {
+  nlohmann::json j = nlohmann::json::object();
+  j["id"] = m.id.to_string();
+  j["ts"] = m.ts;
+  j["type"] = m.message_type();
+  j["payload"] = payload_json(m.body);
+  return j.dump();
 }
 
 std::string sdp_offer() {
@@ -157,54 +115,41 @@ std::string sdp_offer() {
   return s;
 }
 
-Envelope<Ice> ice_message() {
-  return {*Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"), 1765860000123, "ice-candidate",
-          Ice{"candidate:3442447574 1 udp 2122260223 10.77.0.1 54321 typ host generation 0 ufrag Xk3f "
-              "network-id 1",
-              "0", 0, "Xk3f"}};
+Message ice_message() {
+  return {*Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"), 1765860000123,
+          IceCandidatePayload{"candidate:3442447574 1 udp 2122260223 10.77.0.1 54321 typ host generation 0 "
+                              "ufrag Xk3f network-id 1",
+                              "0", 0, "Xk3f"}};
 }
-Envelope<Stats> stats_message() {
-  return {*Uuid::parse("0f8e2a64-2f40-4b8c-9d1e-5a3b7c6d8e9f"), 1765860000456, "stats",
-          Stats{12.5, 8123.75, 0.25, 29.97, "OMX.MTK.VIDEO.DECODER.AVC", 85.0, CandidateType::host}};
+Message stats_message() {
+  return {*Uuid::parse("0f8e2a64-2f40-4b8c-9d1e-5a3b7c6d8e9f"), 1765860000456,
+          StatsPayload{12.5, 8123.75, 0.25, 29.97, "OMX.MTK.VIDEO.DECODER.AVC", 85.0, CandidateType::host}};
 }
-Envelope<Offer> offer_message() {
-  return {*Uuid::parse("a1b2c3d4-e5f6-4789-8abc-def012345678"), 1765860000789, "offer", Offer{sdp_offer()}};
+Message offer_message() {
+  return {*Uuid::parse("a1b2c3d4-e5f6-4789-8abc-def012345678"), 1765860000789, OfferPayload{sdp_offer()}};
 }
 
-template <class M>
-void read_lumora(benchmark::State& state, const M& message) {
-  const std::string text = pj::to_json(message);
+void read_lumora(benchmark::State& state, const Message& message) {
+  const std::string text = message.to_json();
   for (auto _ : state) {
-    auto v = pj::parse(text);
-    auto m = pj::decode<M>(*v);
+    auto m = Message::from_json(text);
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-template <class M>
-void read_nlohmann(benchmark::State& state, const M& message) {
-  const std::string text = pj::to_json(message);
+void read_nlohmann(benchmark::State& state, const Message& message) {
+  const std::string text = message.to_json();
   for (auto _ : state) {
-    auto m = nlohmann::json::parse(text).get<M>();
+    auto m = nlohmann_read(text);
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-template <class M>
-void write_lumora(benchmark::State& state, const M& message) {
+template <class Write>
+void write_with(benchmark::State& state, const Message& message, Write write) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = pj::to_json(message);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
-template <class M>
-void write_nlohmann(benchmark::State& state, const M& message) {
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string text = nlohmann::json(message).dump();
+    std::string text = write(message);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -247,16 +192,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::set<std::string> medians_;
 };
 
-template <class M>
-void register_message(const char* name, const M& message) {
+void register_message(const char* name, const Message& message) {
+  // Both readers must agree before their speed is compared.
+  if (!(nlohmann_read(message.to_json()) == *Message::from_json(message.to_json()))) std::abort();
   benchmark::RegisterBenchmark(fmt::format("read/{}/lumora", name).c_str(),
                                [message](benchmark::State& s) { read_lumora(s, message); });
   benchmark::RegisterBenchmark(fmt::format("read/{}/nlohmann", name).c_str(),
                                [message](benchmark::State& s) { read_nlohmann(s, message); });
-  benchmark::RegisterBenchmark(fmt::format("write/{}/lumora", name).c_str(),
-                               [message](benchmark::State& s) { write_lumora(s, message); });
+  benchmark::RegisterBenchmark(fmt::format("write/{}/lumora", name).c_str(), [message](benchmark::State& s) {
+    write_with(s, message, [](const Message& m) { return m.to_json(); });
+  });
   benchmark::RegisterBenchmark(fmt::format("write/{}/nlohmann", name).c_str(),
-                               [message](benchmark::State& s) { write_nlohmann(s, message); });
+                               [message](benchmark::State& s) { write_with(s, message, nlohmann_write); });
 }
 
 }  // namespace
