@@ -271,12 +271,8 @@ class Parser {
     if (*q == '-') ++q;
     long long lead = 0;  // position of the first non-zero digit relative to the decimal point
     bool found = false;
-    long long int_digits = 0;
-    for (; q != p_ && is_digit(*q); ++q, ++int_digits) {
-      if (!found && *q != '0') {
-        found = true;
-        lead = 0;
-      }
+    for (; q != p_ && is_digit(*q); ++q) {
+      if (*q != '0') found = true;
       if (found) ++lead;
     }
     if (q != p_ && *q == '.') {
