@@ -19,18 +19,18 @@ void Estimator::on_feedback(Timestamp now, std::span<const PacketResult> packets
   int lost = 0;
   std::optional<TimeDelta> rtt;
   std::optional<Timestamp> first_arrival, last_arrival;
-  DataSize bytes_after_first;
+  DataSize bytes, first_size;
   for (const auto& p : packets) {
     if (!p.arrival) {
       ++lost;
       continue;
     }
     ++received;
+    bytes += p.size;
+    // The rate counts what arrived after the report's first arrival, over the time since it.
     if (!first_arrival || *p.arrival < *first_arrival) {
-      if (first_arrival) bytes_after_first += p.size;
       first_arrival = p.arrival;
-    } else {
-      bytes_after_first += p.size;
+      first_size = p.size;
     }
     if (!last_arrival || *p.arrival > *last_arrival) last_arrival = p.arrival;
     if (p.send_time) {
@@ -39,7 +39,7 @@ void Estimator::on_feedback(Timestamp now, std::span<const PacketResult> packets
       if (!rtt || since_sent < *rtt) rtt = since_sent;
     }
   }
-  if (first_arrival) acked_.add_report(*first_arrival, *last_arrival, bytes_after_first);
+  if (first_arrival) acked_.add_report(*first_arrival, *last_arrival, bytes - first_size);
   if (rtt && *rtt >= TimeDelta::zero()) delay_.aimd().set_rtt(*rtt);
   if (received == 0 && lost == 0) return;
   delay_.update(acked_.rate(), now);

@@ -39,7 +39,6 @@ class Estimator {
   void on_timer(Timestamp now);
 
   DataRate estimate() const { return estimate_; }
-  DataRate delay_based() const { return delay_.aimd().estimate(); }
   DataRate min() const { return min_; }
   DataRate max() const { return max_; }
 
