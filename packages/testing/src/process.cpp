@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,8 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options) {
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     setpgid(0, 0);
+    // A test that crashes runs no destructors; its servers must not outlive it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
     if (options.quiet) {
       int devnull = open("/dev/null", O_RDWR);
@@ -235,6 +238,34 @@ PulseServer::PulseServer() {
   auto socket = dir_.path() / "pulse" / "native";
   if (!wait_until([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(15)))
     throw std::runtime_error("pulseaudio did not start");
+}
+
+PipeWireServer::PipeWireServer() {
+  env_["XDG_RUNTIME_DIR"] = dir_.path().string();
+  env_["HOME"] = dir_.path().string();
+  env_["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
+  env_["PULSE_SERVER"] = pulse_server();
+  ProcessOptions opts;
+  opts.env = env_;
+  opts.quiet = true;
+  pipewire_.emplace(std::vector<std::string>{"pipewire"}, opts);
+  if (!wait_until([&] { return std::filesystem::exists(dir_.path() / "pipewire-0"); },
+                  std::chrono::seconds(15)))
+    throw std::runtime_error("pipewire did not start");
+  wireplumber_.emplace(std::vector<std::string>{"wireplumber"}, opts);
+  pulse_.emplace(std::vector<std::string>{"pipewire-pulse"}, opts);
+  if (!wait_until([&] { return std::filesystem::exists(dir_.path() / "pulse" / "native"); },
+                  std::chrono::seconds(15)))
+    throw std::runtime_error("pipewire-pulse did not start");
+  // The session manager is ready once it has exported its objects (its "[export]" client).
+  if (!wait_until(
+          [&] {
+            return run({"sh", "-c", "pw-dump 2>/dev/null | grep -q 'WirePlumber \\[export\\]'"}, opts,
+                       std::chrono::seconds(5))
+                       .status == 0;
+          },
+          std::chrono::seconds(15)))
+    throw std::runtime_error("wireplumber did not start");
 }
 
 }  // namespace lumora::testing

@@ -25,6 +25,16 @@ TEST(TestServices, PrivateBusAndPulseServer) {
   EXPECT_NE(r.out.find("nul"), std::string::npos);
 }
 
+TEST(TestServices, PipeWireWithPulseServer) {
+  PipeWireServer pw;
+  EXPECT_TRUE(std::filesystem::exists(pw.runtime_dir() / "pipewire-0"));
+  ProcessOptions o;
+  o.env = pw.env();
+  auto r = run({"pactl", "info"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("on PipeWire"), std::string::npos) << r.out;
+}
+
 TEST(TestServices, ProcessCaptureAndTimeout) {
   auto r = run({"sh", "-c", "echo hello; exit 3"});
   EXPECT_EQ(r.status, 3);

@@ -117,4 +117,23 @@ class PulseServer {
   std::optional<Process> daemon_;
 };
 
+// PipeWire with WirePlumber and pipewire-pulse on a private XDG_RUNTIME_DIR and a private session
+// bus. env() holds the variables a client needs (XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, HOME,
+// PULSE_SERVER); the server has no sound card, so it starts without devices.
+class PipeWireServer {
+ public:
+  PipeWireServer();
+  const std::filesystem::path& runtime_dir() const { return dir_.path(); }
+  std::string pulse_server() const { return "unix:" + (dir_.path() / "pulse" / "native").string(); }
+  const std::map<std::string, std::string>& env() const { return env_; }
+
+ private:
+  TempDir dir_;
+  DbusSession bus_;
+  std::map<std::string, std::string> env_;
+  std::optional<Process> pipewire_;
+  std::optional<Process> wireplumber_;
+  std::optional<Process> pulse_;
+};
+
 }  // namespace lumora::testing
