@@ -1,7 +1,6 @@
 // Audio input devices from the GStreamer device monitor, and the audio capture sources.
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 #include "lumora/core/log.hpp"
@@ -149,9 +148,6 @@ Result<SourceBin> build_audio_device(std::string_view id) {
   return fail("аудиоустройство «{}» не найдено; список — list_audio_sources()", id);
 }
 
-}  // namespace lumora::media::capture
-
-namespace lumora::media::capture {
 namespace {
 
 Result<std::optional<SourceBin>> system_source() {

@@ -126,6 +126,8 @@ TEST_F(PipeWireCapture, ReadsANodeThroughTheGlBridge) {
 }
 
 TEST_F(PipeWireCapture, DevicesOfBothProvidersListedOnceAndFoundByTheirIds) {
+  // The device monitor is started before the devices exist: it has to follow them as they come.
+  ASSERT_TRUE(list_audio_sources());
   lt::ProcessOptions o = child_options();
   ASSERT_EQ(lt::run({"pactl", "load-module", "module-null-sink", "sink_name=nul"}, o).status, 0);
   ASSERT_TRUE(wait_for_node("node.name", "nul"));
