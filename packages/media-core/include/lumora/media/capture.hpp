@@ -86,8 +86,8 @@ CapsPtr dmabuf_caps_for_gl(const GstCaps* caps);
 // kept in order.
 CapsPtr dmabuf_caps_for_pipewire(const GstCaps* caps);
 
-// Drops buffers without memory, of size 0 or flagged CORRUPTED (pipewiresrc sends such buffers
-// when a producer stalls; encoders choke on them).
+// Drops buffers without memory, of size 0 or flagged CORRUPTED: pipewiresrc passes on what
+// PipeWire marked corrupted or left empty, and such buffers are no frames to encode.
 void add_empty_buffer_filter(GstPad* pad);
 
 // Installs both translations on a pipewiresrc source pad: on the answer to its CAPS queries and
@@ -129,10 +129,12 @@ AudioDevice describe_device(std::string_view display_name, std::string_view devi
 // id of the device kept right before it.
 std::vector<AudioDevice> sort_and_dedup(std::vector<AudioDevice> devices);
 
-// The audio input devices of the device monitor ("Audio/Source"), sorted and deduplicated.
+// The audio input devices ("Audio/Source"), sorted and deduplicated. The process keeps one device
+// monitor, started by the first call (which starts GStreamer too and waits for the sound servers'
+// first answer) and kept running, so later calls only read its current devices.
 Result<std::vector<AudioDevice>> list_audio_sources();
 
-// The source element of the device named by any of its ids.
+// The source element of the first device, in monitor order, named by any of its ids.
 Result<SourceBin> build_audio_device(std::string_view id);
 
 }  // namespace lumora::media::capture
