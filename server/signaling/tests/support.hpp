@@ -1,0 +1,53 @@
+#pragma once
+// Shared by the signaling tests: synchronous start and stop of a `Server` on the shared pool, and
+// HTTP requests through curl.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lumora/core/runtime.hpp"
+#include "lumora/signaling/server.hpp"
+#include "lumora/testing/process.hpp"
+
+namespace lumora::signaling::test {
+
+// Runs `task` on the shared pool and waits for its result. (`co_spawn` with `use_future` would need
+// a default-constructible result.)
+template <class T>
+T block_on(boost::asio::awaitable<T> task) {
+  std::promise<T> promise;
+  boost::asio::co_spawn(
+      runtime::executor(),
+      [&]() -> boost::asio::awaitable<void> { promise.set_value(co_await std::move(task)); },
+      [&](std::exception_ptr error) {
+        if (error) promise.set_exception(error);
+      });
+  return promise.get_future().get();
+}
+
+inline Result<Server> start(Config config) { return block_on(Server::start(std::move(config))); }
+
+inline void stop(Server server) {
+  boost::asio::co_spawn(runtime::executor(), Server::shutdown(std::move(server)), boost::asio::use_future)
+      .get();
+}
+
+struct HttpResult {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// `curl -sS -i` with `args` appended (URL, methods, headers, --cacert ...).
+HttpResult curl(const std::vector<std::string>& args);
+
+void write_file(const std::filesystem::path& path, const std::string& data);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace lumora::signaling::test

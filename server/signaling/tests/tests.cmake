@@ -1,0 +1,19 @@
+add_library(lumora_signaling_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/support.cpp)
+target_link_libraries(lumora_signaling_test_support PUBLIC lumora_signaling lumora_testing)
+
+add_executable(lumora_signaling_host ${CMAKE_CURRENT_LIST_DIR}/signaling_host.cpp)
+target_compile_options(lumora_signaling_host PRIVATE ${LUMORA_WARNINGS})
+target_link_libraries(lumora_signaling_host PRIVATE lumora_signaling_test_support)
+
+lumora_add_gtest(lumora_signaling_metrics_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cpp
+  DEPS lumora_signaling LABELS unit)
+lumora_add_gtest(lumora_signaling_tls_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
+  DEPS lumora_signaling_test_support LABELS integration TIMEOUT 60)
+lumora_add_gtest(lumora_signaling_server_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp
+  DEPS lumora_signaling_test_support LABELS integration TIMEOUT 90)
+target_compile_definitions(lumora_signaling_server_test PRIVATE
+  LUMORA_SIGNALING_HOST="$<TARGET_FILE:lumora_signaling_host>")
+add_dependencies(lumora_signaling_server_test lumora_signaling_host)
