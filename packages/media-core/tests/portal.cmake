@@ -4,3 +4,10 @@ lumora_add_gtest(lumora_media_portal_test
   DEPS lumora_media_core lumora_testing
   LABELS integration
   TIMEOUT 120)
+
+# A negotiated capture read by the PipeWire video source, with its own private PipeWire.
+lumora_add_gtest(lumora_media_portal_pipewire_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal_pipewire_test.cpp
+  DEPS lumora_media_core lumora_testing
+  LABELS integration
+  TIMEOUT 90)
