@@ -558,9 +558,9 @@ std::string optional_text(const std::optional<std::int32_t>& v) {
 
 }  // namespace
 
-std::string debug_text(const PortalCapture& capture) {
-  return fmt::format("PortalCapture {{ source: {}, size: ({}, {}), .. }}", capture.source.debug(),
-                     optional_text(capture.size.first), optional_text(capture.size.second));
+std::string PortalCapture::debug() const {
+  return fmt::format("PortalCapture {{ source: {}, size: ({}, {}), .. }}", source.debug(),
+                     optional_text(size.first), optional_text(size.second));
 }
 
 void negotiate_async(bool window, bool show_cursor, std::optional<std::string> restore_token,

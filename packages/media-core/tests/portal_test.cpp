@@ -137,7 +137,7 @@ TEST(Portal, UsesTheFirstStreamAndCopesWithMissingSizeAndToken) {
   EXPECT_TRUE(logs.contains("INFO lumora_media_core::portal: portal screencast stream node_id=7"));
   EXPECT_FALSE(logs.contains("width="));
   EXPECT_EQ(
-      debug_text(*capture),
+      capture->debug(),
       fmt::format("PortalCapture {{ source: PipeWire {{ node_id: 7, fd: {} }}, size: (None, None), .. }}",
                   capture->remote_fd.get()));
 }
@@ -274,10 +274,10 @@ TEST(Portal, RestoreTokensNeverReachTheLog) {
   EXPECT_FALSE(logs.records().empty());
   for (const char* secret : {"saved-secret", "returned-secret"}) {
     EXPECT_FALSE(logs.contains(secret));
-    EXPECT_EQ(debug_text(*capture).find(secret), std::string::npos);
+    EXPECT_EQ(capture->debug().find(secret), std::string::npos);
   }
   EXPECT_EQ(
-      debug_text(*capture),
+      capture->debug(),
       fmt::format(
           "PortalCapture {{ source: PipeWire {{ node_id: 42, fd: {} }}, size: (Some(640), Some(360)), .. }}",
           capture->remote_fd.get()));

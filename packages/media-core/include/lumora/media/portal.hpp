@@ -74,11 +74,11 @@ struct PortalCapture {
   SessionHandle session;
   // The PipeWire remote; the descriptor number in `source` is valid only while this lives.
   OwnedFd remote_fd;
-};
 
-// "PortalCapture { source: ..., size: (...), .. }": the restore token, the session and the
-// descriptor are left out so they never reach a log.
-std::string debug_text(const PortalCapture& capture);
+  // "PortalCapture { source: ..., size: (...), .. }": the restore token, the session and the
+  // descriptor are left out so they never reach a log.
+  std::string debug() const;
+};
 
 using Completion = std::function<void(Result<PortalCapture>)>;
 
