@@ -7,6 +7,7 @@
 
 #include "lumora/core/log.hpp"
 #include "lumora/core/subprocess.hpp"
+#include "lumora/core/utf8.hpp"
 #include "lumora/media/session_type.hpp"
 
 namespace lumora::media::window {
@@ -21,33 +22,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0xff >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 // xprop writes a text property as a C-style quoted string: \" and \\ escaped, bytes it cannot
@@ -118,7 +92,7 @@ Result<std::string> xprop(const std::vector<std::string>& args) {
   auto out = run_program("xprop", args, options);
   if (!out) return fail(out.error());
   if (out->exit_code != 0) return fail("xprop {}: код {}", bracketed(args), out->exit_code);
-  return sanitize_utf8(out->out);
+  return utf8_lossy(out->out);
 }
 
 std::optional<std::string> unquote(std::string_view text) {
