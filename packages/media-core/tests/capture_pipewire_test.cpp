@@ -201,12 +201,24 @@ TEST_F(PipeWireCapture, ApplicationSound) {
         return find(through_pulse.pid()) != apps.end() && find(native.pid()) != apps.end();
       },
       std::chrono::seconds(10)));
+  // A player may replace its stream while it starts up, so both views are read again until they
+  // agree on one stream.
   for (int pid : {through_pulse.pid(), native.pid()}) {
-    auto app = find(pid);
-    ASSERT_TRUE(app->stream_id);
-    auto stream = appaudio::pipewire_stream_for(static_cast<std::uint32_t>(pid));
-    ASSERT_TRUE(stream) << stream.error().to_string();
-    EXPECT_EQ(*stream, app->stream_id);
+    std::string last;
+    EXPECT_TRUE(lt::wait_until(
+        [&] {
+          auto stream = appaudio::pipewire_stream_for(static_cast<std::uint32_t>(pid));
+          apps = appaudio::list_audio_apps();
+          auto app = find(pid);
+          if (!stream || !*stream || app == apps.end() || !app->stream_id) {
+            last = stream ? "no stream for the pid" : stream.error().to_string();
+            return false;
+          }
+          last = **stream + " vs " + *app->stream_id;
+          return **stream == *app->stream_id;
+        },
+        std::chrono::seconds(5)))
+        << last;
   }
   EXPECT_EQ(find(through_pulse.pid())->name, "lumora-pulse-player");
   EXPECT_TRUE(find(through_pulse.pid())->description);  // the media name, which the player may still change
