@@ -7,26 +7,14 @@
 #include <string>
 #include <type_traits>
 
-#include "element_factory.hpp"
 #include "lumora/core/env.hpp"
 #include "lumora/core/log.hpp"
+#include "lumora/media/capture.hpp"
 
 namespace lumora::media {
 namespace {
 
 constexpr const char* kTarget = "lumora_media_core::encoder";
-
-// Until the capture module provides it: sets a property from its text form only when the element
-// has it, so plug-in versions or drivers without a property still work.
-bool set_from_str_if_exists(GstElement* element, const char* property, const std::string& value) {
-  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(element), property)) {
-    LUMORA_DEBUG("lumora_media_core::capture", "свойство отсутствует, пропуск",
-                 {"element", take_string(gst_object_get_name(GST_OBJECT(element)))}, {"property", property});
-    return false;
-  }
-  gst_util_set_object_arg(G_OBJECT(element), property, value.c_str());
-  return true;
-}
 
 // `value` (never negative) limited to [min, max] of a property of integer type T.
 template <class T>
@@ -82,7 +70,7 @@ std::string decimal_in_range(GstElement* element, const char* property, std::uin
 }
 
 void set_decimal_if_exists(GstElement* element, const char* property, std::uint64_t value) {
-  set_from_str_if_exists(element, property, decimal_in_range(element, property, value));
+  capture::set_from_str_if_exists(element, property, decimal_in_range(element, property, value));
 }
 
 bool factory_exists(std::string_view name) {
@@ -200,7 +188,7 @@ std::vector<EncoderInfo> list_available() {
 }
 
 Result<ElementRef> build(const EncoderInfo& info, const EncoderSettings& settings) {
-  auto element = detail::create_element(info.name);
+  auto element = capture::make_with_properties(info.name, {});
   if (!element) return element;
   GstElement* e = element->get();
   std::uint64_t gop = std::uint64_t{settings.fps} * settings.keyframe_seconds;
@@ -225,32 +213,32 @@ Result<ElementRef> build(const EncoderInfo& info, const EncoderSettings& setting
     gst_util_set_object_arg(G_OBJECT(e), "usage-type", "screen");
     gst_util_set_object_arg(G_OBJECT(e), "complexity", "low");
   } else if (name == "nvh264enc") {
-    set_from_str_if_exists(e, "preset", "low-latency-hq");
-    set_from_str_if_exists(e, "rc-mode", "cbr");
-    set_from_str_if_exists(e, "zerolatency", "true");
+    capture::set_from_str_if_exists(e, "preset", "low-latency-hq");
+    capture::set_from_str_if_exists(e, "rc-mode", "cbr");
+    capture::set_from_str_if_exists(e, "zerolatency", "true");
     set_decimal_if_exists(e, "bframes", 0);
     set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
     set_decimal_if_exists(e, "gop-size", gop);
   } else if (name == "amfh264enc") {
-    set_from_str_if_exists(e, "usage", "ultra-low-latency");
-    set_from_str_if_exists(e, "rate-control", "cbr");
+    capture::set_from_str_if_exists(e, "usage", "ultra-low-latency");
+    capture::set_from_str_if_exists(e, "rate-control", "cbr");
     set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
     set_decimal_if_exists(e, "gop-size", gop);
   } else if (name == "qsvh264enc") {
-    set_from_str_if_exists(e, "rate-control", "cbr");
+    capture::set_from_str_if_exists(e, "rate-control", "cbr");
     set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
     set_decimal_if_exists(e, "gop-size", gop);
     set_decimal_if_exists(e, "b-frames", 0);
-    set_from_str_if_exists(e, "low-latency", "true");
+    capture::set_from_str_if_exists(e, "low-latency", "true");
     set_decimal_if_exists(e, "target-usage", 7);
   } else if (name == "vah264enc") {
-    set_from_str_if_exists(e, "rate-control", "cbr");
+    capture::set_from_str_if_exists(e, "rate-control", "cbr");
     set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
     set_decimal_if_exists(e, "key-int-max", gop);
     set_decimal_if_exists(e, "b-frames", 0);
   } else if (name == "vtenc_h264_hw") {
-    set_from_str_if_exists(e, "realtime", "true");
-    set_from_str_if_exists(e, "allow-frame-reordering", "false");
+    capture::set_from_str_if_exists(e, "realtime", "true");
+    capture::set_from_str_if_exists(e, "allow-frame-reordering", "false");
     set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
     set_decimal_if_exists(e, "max-keyframe-interval", gop);
   } else {
@@ -262,12 +250,10 @@ Result<ElementRef> build(const EncoderInfo& info, const EncoderSettings& setting
 std::string_view raw_format(const EncoderInfo& info) { return info.hardware ? "NV12" : "I420"; }
 
 Result<ElementRef> build_raw_filter(const EncoderInfo& info) {
-  auto filter = detail::create_element("capsfilter");
-  if (!filter) return filter;
-  CapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
-                                   std::string(raw_format(info)).c_str(), nullptr));
-  g_object_set(filter->get(), "caps", caps.get(), nullptr);
-  return filter;
+  return capture::make_with_properties(
+      "capsfilter",
+      {{"caps", capture::CapsValue(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
+                                                       std::string(raw_format(info)).c_str(), nullptr))}});
 }
 
 void set_bitrate(GstElement* element, const EncoderInfo& info, std::uint32_t kbps) {

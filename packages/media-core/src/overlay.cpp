@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "element_factory.hpp"
+#include "lumora/media/capture.hpp"
 
 namespace lumora::media {
 namespace {
@@ -27,17 +27,19 @@ std::string TimecodeOverlay::time_text(std::chrono::system_clock::time_point now
 }
 
 Result<TimecodeOverlay> TimecodeOverlay::create() {
-  auto created = detail::create_element("textoverlay");
+  using capture::FromText;
+  auto created =
+      capture::make_with_properties("textoverlay", {{"text", time_text(std::chrono::system_clock::now())},
+                                                    {"font-desc", std::string("Monospace Bold 48")},
+                                                    {"valignment", FromText{"top"}},
+                                                    {"halignment", FromText{"left"}},
+                                                    {"xpad", std::int32_t{16}},
+                                                    {"ypad", std::int32_t{16}},
+                                                    {"shaded-background", true},
+                                                    {"shading-value", std::uint32_t{255}}});
   if (!created) return fail("textoverlay недоступен ({}): нужен gst-plugins-base с pango", created.error());
   ElementRef element = std::move(*created);
-  GstElement* e = element.get();
-  g_object_set(e, "text", time_text(std::chrono::system_clock::now()).c_str(), "font-desc",
-               "Monospace Bold 48", nullptr);
-  gst_util_set_object_arg(G_OBJECT(e), "valignment", "top");
-  gst_util_set_object_arg(G_OBJECT(e), "halignment", "left");
-  g_object_set(e, "xpad", gint{16}, "ypad", gint{16}, "shaded-background", TRUE, "shading-value", guint{255},
-               nullptr);
-  PadRef pad = PadRef::adopt(gst_element_get_static_pad(e, "video_sink"));
+  PadRef pad = PadRef::adopt(gst_element_get_static_pad(element.get(), "video_sink"));
   gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, stamp_frame, nullptr, nullptr);
   return TimecodeOverlay(std::move(element));
 }

@@ -166,8 +166,8 @@ TEST_F(OverlayTest, MissingTextRendererIsNamed) {
   auto overlay = TimecodeOverlay::create();
   ASSERT_FALSE(overlay);
   EXPECT_EQ(overlay.error().to_string(),
-            "textoverlay недоступен (Failed to create element from factory name 'textoverlay'): нужен "
-            "gst-plugins-base с pango");
+            "textoverlay недоступен (Failed to find element factory with name 'textoverlay' for creating "
+            "element): нужен gst-plugins-base с pango");
 }
 
 }  // namespace
