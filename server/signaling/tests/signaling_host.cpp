@@ -110,7 +110,11 @@ int main(int argc, char** argv) {
   // Installed before the server starts, so that an early signal still shuts it down cleanly.
   asio::signal_set signals(lumora::runtime::executor(), SIGINT, SIGTERM);
   std::promise<void> signalled;
-  signals.async_wait([&](const boost::system::error_code&, int) { signalled.set_value(); });
+  // The wait is cancelled when `signals` goes away on an early return; that completion must not
+  // touch the promise, which is gone by then.
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) signalled.set_value();
+  });
 
   auto started = lumora::signaling::test::start(std::move(*config));
   if (!started) {
