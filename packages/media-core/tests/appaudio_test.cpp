@@ -4,6 +4,8 @@
 #include "lumora/media/appaudio.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -113,6 +115,14 @@ TEST(AppAudioList, WithoutPipeWireTheProcessListAnswers) {
   unsetenv("PIPEWIRE_RUNTIME_DIR");
   unsetenv("PIPEWIRE_REMOTE");
   lumora::testing::Process child({"sleep", "30"});
+  // Until it has exec'd, the child still carries this test's name.
+  ASSERT_TRUE(lumora::testing::wait_until(
+      [&] {
+        std::ifstream comm("/proc/" + std::to_string(child.pid()) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "sleep";
+      },
+      std::chrono::seconds(5)));
 
   log::Capture logs;
   auto apps = list_audio_apps();
