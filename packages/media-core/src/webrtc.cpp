@@ -1,0 +1,573 @@
+// The WebRTC sender: pipeline "lumora", webrtcbin's handlers, the bus thread.
+
+#define GST_USE_UNSTABLE_API
+#include <gst/rtp/gstrtphdrext.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+
+#include "element_factory.hpp"
+#include "lumora/core/log.hpp"
+#include "lumora/media/capture.hpp"
+#include "lumora/media/ice.hpp"
+#include "lumora/media/init.hpp"
+#include "lumora/media/playout.hpp"
+#include "lumora/media/webrtc.hpp"
+
+namespace lumora::media::webrtc {
+namespace {
+
+constexpr const char* kTarget = "lumora_media_core::webrtc";
+constexpr auto kAnswerTimeout = std::chrono::seconds(5);
+constexpr GstClockTime kBusPoll = 100 * GST_MSECOND;
+
+using SharedPtr = std::shared_ptr<Streamer::Shared>;
+
+void send(const SharedPtr& shared, StreamEvent event) { shared->events->send(std::move(event)); }
+
+// webrtcbin's handlers each hold their own reference to the shared state, released with the
+// handler.
+gpointer hold(const SharedPtr& shared) { return new SharedPtr(shared); }
+void release(gpointer data, GClosure*) { delete static_cast<SharedPtr*>(data); }
+const SharedPtr& held(gpointer data) { return *static_cast<SharedPtr*>(data); }
+
+std::string object_path(GstObject* object) {
+  return object ? take_string(gst_object_get_path_string(object)) : std::string();
+}
+
+std::string promise_result_name(GstPromiseResult result) {
+  switch (result) {
+    case GST_PROMISE_RESULT_INTERRUPTED:
+      return "Interrupted";
+    case GST_PROMISE_RESULT_EXPIRED:
+      return "Expired";
+    default:
+      return fmt::format("Other({})", static_cast<int>(result));
+  }
+}
+
+// ---- Negotiation ---------------------------------------------------------------------------
+
+struct OfferState {
+  ElementRef webrtc;
+  SharedPtr shared;
+};
+
+void on_offer_created(GstPromise* promise, gpointer data) {
+  const auto* state = static_cast<OfferState*>(data);
+  const GstPromiseResult result = gst_promise_wait(promise);
+  if (result != GST_PROMISE_RESULT_REPLIED) {
+    send(state->shared, {ErrorEvent{"create-offer: " + promise_result_name(result)}});
+    return;
+  }
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (!reply) {
+    send(state->shared, {ErrorEvent{"create-offer: пустой ответ"}});
+    return;
+  }
+  const GValue* value = gst_structure_get_value(reply, "offer");
+  if (!value || !G_VALUE_HOLDS(value, GST_TYPE_WEBRTC_SESSION_DESCRIPTION)) {
+    const std::string reason = value ? fmt::format("field \"offer\" has type {}", G_VALUE_TYPE_NAME(value))
+                                     : std::string("no field \"offer\"");
+    send(state->shared, {ErrorEvent{"create-offer: нет offer в ответе: " + reason}});
+    return;
+  }
+  auto* offer = static_cast<GstWebRTCSessionDescription*>(g_value_get_boxed(value));
+  g_signal_emit_by_name(state->webrtc.get(), "set-local-description", offer, nullptr);
+  std::string sdp = take_string(gst_sdp_message_as_text(offer->sdp));
+  LUMORA_DEBUG(kTarget, "local offer", {"sdp", sdp});
+  LUMORA_DEBUG(kTarget, "offer ready", {"len", sdp.size()});
+  send(state->shared, {OfferEvent{std::move(sdp)}});
+}
+
+void on_negotiation_needed(GstElement* webrtc, gpointer data) {
+  LUMORA_DEBUG(kTarget, "on-negotiation-needed");
+  auto* state = new OfferState{ElementRef::share(webrtc), held(data)};
+  GstPromise* promise = gst_promise_new_with_change_func(
+      on_offer_created, state, [](gpointer p) { delete static_cast<OfferState*>(p); });
+  g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+}
+
+void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  send(held(data), {IceCandidateEvent{mline, candidate ? candidate : ""}});
+}
+
+void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
+  GstWebRTCPeerConnectionState value{};
+  g_object_get(webrtc, "connection-state", &value, nullptr);
+  GEnumValue* named = g_enum_get_value(
+      static_cast<GEnumClass*>(g_type_class_peek(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE)), value);
+  std::string state = named ? named->value_nick : "unknown";
+  std::transform(state.begin(), state.end(), state.begin(), [](unsigned char c) { return std::tolower(c); });
+  LUMORA_INFO(kTarget, "webrtc connection-state", {"state", state});
+  const auto& shared = held(data);
+  {
+    std::lock_guard lock(shared->state_mutex);
+    shared->connection_state = state;
+  }
+  send(shared, {ConnectionStateEvent{std::move(state)}});
+}
+
+// ---- Encoder probes ------------------------------------------------------------------------
+
+GstPadProbeReturn on_encoded_buffer(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+    LUMORA_DEBUG(kTarget, "кодер выдал ключевой кадр", {"size", gst_buffer_get_size(buffer)});
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (gst_video_event_is_force_key_unit(event) &&
+      gst_video_event_parse_upstream_force_key_unit(event, nullptr, nullptr, nullptr)) {
+    const auto& shared = *static_cast<SharedPtr*>(data);
+    const std::uint64_t n = shared->keyframes_requested.fetch_add(1) + 1;
+    LUMORA_INFO(kTarget, "запрос ключевого кадра (PLI/FIR) дошёл до кодера", {"n", n});
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// ---- Bus thread ------------------------------------------------------------------------------
+
+void run_bus(BusRef bus, SharedPtr shared) {
+  while (!shared->stopping.load()) {
+    GstMessage* message = gst_bus_timed_pop(bus.get(), kBusPoll);
+    if (!message) continue;
+    switch (GST_MESSAGE_TYPE(message)) {
+      case GST_MESSAGE_EOS:
+        send(shared, {EosEvent{}});
+        break;
+      case GST_MESSAGE_ERROR: {
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_error(message, &error, &debug);
+        const std::string text = fmt::format("{}: {} ({})", object_path(GST_MESSAGE_SRC(message)),
+                                             error->message, debug ? debug : "");
+        g_error_free(error);
+        g_free(debug);
+        LUMORA_ERROR(kTarget, "pipeline error", {"text", text});
+        send(shared, {ErrorEvent{text}});
+        break;
+      }
+      case GST_MESSAGE_WARNING: {
+        GError* warning = nullptr;
+        gst_message_parse_warning(message, &warning, nullptr);
+        LUMORA_WARN(kTarget, warning->message, {"src", object_path(GST_MESSAGE_SRC(message))});
+        g_error_free(warning);
+        break;
+      }
+      case GST_MESSAGE_STATE_CHANGED:
+        if (GST_IS_PIPELINE(GST_MESSAGE_SRC(message))) {
+          GstState old_state{}, new_state{};
+          gst_message_parse_state_changed(message, &old_state, &new_state, nullptr);
+          LUMORA_DEBUG(kTarget, "pipeline state", {"old", gst_element_state_get_name(old_state)},
+                       {"new", gst_element_state_get_name(new_state)});
+        }
+        break;
+      default:
+        break;
+    }
+    gst_message_unref(message);
+  }
+}
+
+// ---- Building ----------------------------------------------------------------------------------
+
+capture::CapsValue caps_value(GstCaps* caps) { return capture::CapsValue(caps); }
+
+// Adds the elements that are in no bin yet (webrtcbin joins with the video branch) and links
+// the chain in order.
+Result<> add_and_link(GstElement* pipeline, const std::vector<GstElement*>& chain) {
+  for (GstElement* e : chain) {
+    if (GST_OBJECT_PARENT(e)) continue;
+    if (!gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(e)))) {
+      return fail("не удалось добавить {} в конвейер", GST_OBJECT_NAME(e));
+    }
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (!gst_element_link(chain[i - 1], chain[i])) {
+      return fail("Failed to link elements '{}' and '{}'", GST_OBJECT_NAME(chain[i - 1]),
+                  GST_OBJECT_NAME(chain[i]));
+    }
+  }
+  return {};
+}
+
+void add_turn_servers(GstElement* webrtc, const std::vector<std::string>& turn) {
+  for (const auto& uri : turn) {
+    gboolean accepted = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &accepted);
+    if (accepted) {
+      LUMORA_INFO(kTarget, "TURN добавлен в webrtcbin", {"count", turn.size()});
+    } else {
+      LUMORA_WARN(kTarget, "webrtcbin не принял TURN-сервер: проверьте формат URI");
+    }
+  }
+}
+
+void make_send_only(GstElement* webrtc) {
+  int count = 0;
+  for (;; ++count) {
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(webrtc, "get-transceiver", gint{count}, &transceiver);
+    if (!transceiver) break;
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+    g_object_get(transceiver, "kind", &kind, nullptr);
+    if (kind == GST_WEBRTC_KIND_VIDEO) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(transceiver), "do-nack")) {
+        g_object_set(transceiver, "do-nack", TRUE, nullptr);
+      } else {
+        LUMORA_WARN(kTarget, "transceiver без do-nack: повтор потерянных пакетов недоступен");
+      }
+    }
+    gst_object_unref(transceiver);
+  }
+  LUMORA_DEBUG(kTarget, "sendonly", {"transceivers", count});
+}
+
+std::uint32_t target_bps(std::uint32_t kbps) {
+  // A target beyond what the element's 32-bit properties carry is held at their limit.
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{kbps} * 1000, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The answer's outcome, handed from webrtcbin's thread to the waiting caller.
+struct AnswerOutcome {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Result<>> result;
+
+  void set(Result<> r) {
+    {
+      std::lock_guard lock(mutex);
+      if (result) return;
+      result = std::move(r);
+    }
+    cv.notify_all();
+  }
+};
+
+void on_answer_set(GstPromise* promise, gpointer data) {
+  auto& outcome = **static_cast<std::shared_ptr<AnswerOutcome>*>(data);
+  const GstPromiseResult result = gst_promise_wait(promise);
+  if (result != GST_PROMISE_RESULT_REPLIED) {
+    outcome.set(fail("{}", promise_result_name(result)));
+    return;
+  }
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  const GValue* error = reply ? gst_structure_get_value(reply, "error") : nullptr;
+  if (error && G_VALUE_HOLDS(error, G_TYPE_ERROR)) {
+    const auto* e = static_cast<const GError*>(g_value_get_boxed(error));
+    outcome.set(fail("{}", e ? e->message : ""));
+    return;
+  }
+  outcome.set({});
+}
+
+}  // namespace
+
+Result<ElementRef> make(std::string_view factory) {
+  auto element = detail::create_element(factory);
+  if (!element) return fail("элемент {} недоступен: {}", factory, element.error().to_string());
+  return element;
+}
+
+void set_peer_msid(GstElement* element, const std::string& msid) {
+  PadRef src = PadRef::adopt(gst_element_get_static_pad(element, "src"));
+  PadRef peer = src ? PadRef::adopt(gst_pad_get_peer(src.get())) : PadRef();
+  if (!peer) {
+    LUMORA_WARN(kTarget, "нет площадки webrtcbin для msid", {"msid", msid});
+    return;
+  }
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(peer.get()), "msid")) {
+    g_object_set(peer.get(), "msid", msid.c_str(), nullptr);
+  }
+}
+
+Result<std::pair<std::unique_ptr<Streamer>, StreamEvents>> Streamer::create(const StreamConfig& config) {
+  if (auto ok = init(); !ok) return fail(ok.error());
+
+  std::unique_ptr<Streamer> s(new Streamer());
+  s->shared_ = std::make_shared<Shared>();
+  s->shared_->events = make_channel<StreamEvent>();
+  s->pipeline_ = ElementRef::share(gst_pipeline_new("lumora"));
+  GstElement* pipeline = s->pipeline_.get();
+  const bool cinema = config.playout == PlayoutMode::cinema;
+
+  auto video = capture::build_video_source(config.video, config.show_cursor);
+  if (!video) return fail(video.error());
+
+  std::vector<ElementRef> owned;  // the video chain after the capture elements, in link order
+  auto take = [&](Result<ElementRef> r) -> Result<> {
+    if (!r) return fail(r.error());
+    owned.push_back(std::move(*r));
+    return {};
+  };
+  using capture::FromText;
+  using capture::Property;
+
+  if (auto ok = take(make("videoconvert")); !ok) return fail(ok.error());
+  if (auto ok = take(capture::make_with_properties(
+          "videorate", {Property{"max-duplication-time", std::uint64_t{100'000'000}}}));
+      !ok)
+    return fail(ok.error());
+  if (auto ok = take(make("videoscale")); !ok) return fail(ok.error());
+  {
+    GstCaps* caps =
+        gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, gint(config.fps), 1, nullptr);
+    if (config.width) gst_caps_set_simple(caps, "width", G_TYPE_INT, gint(*config.width), nullptr);
+    if (config.height) gst_caps_set_simple(caps, "height", G_TYPE_INT, gint(*config.height), nullptr);
+    if (auto ok = take(capture::make_with_properties("capsfilter", {Property{"caps", caps_value(caps)}}));
+        !ok)
+      return fail(ok.error());
+  }
+  if (config.timecode_overlay) {
+    auto overlay = TimecodeOverlay::create();
+    if (!overlay) return fail(overlay.error());
+    owned.push_back(ElementRef::share(overlay->element()));
+    s->overlay_.emplace(std::move(*overlay));
+  }
+  if (auto ok = take(make("videoconvert")); !ok) return fail(ok.error());
+
+  auto info =
+      encoder::select(config.encoder ? std::optional<std::string_view>(*config.encoder) : std::nullopt);
+  if (!info) return fail(info.error());
+  s->encoder_info_ = *info;
+  if (auto ok = take(encoder::build_raw_filter(*info)); !ok) return fail(ok.error());
+  auto enc = encoder::build(*info, EncoderSettings{config.bitrate_kbps, config.fps, 10});
+  if (!enc) return fail(enc.error());
+  s->encoder_ = *enc;
+  owned.push_back(std::move(*enc));
+
+  if (auto ok =
+          take(capture::make_with_properties("h264parse", {Property{"config-interval", std::int32_t{-1}}}));
+      !ok)
+    return fail(ok.error());
+  if (auto ok = take(capture::make_with_properties(
+          "capsfilter", {Property{"caps", caps_value(gst_caps_new_simple(
+                                              "video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream",
+                                              "alignment", G_TYPE_STRING, "au", nullptr))}}));
+      !ok)
+    return fail(ok.error());
+  if (auto ok = take(capture::make_with_properties(
+          "rtph264pay", {Property{"config-interval", std::int32_t{-1}}, Property{"pt", kVideoPayloadType},
+                         Property{"mtu", std::uint32_t{1200}}}));
+      !ok)
+    return fail(ok.error());
+  GstElement* payloader = owned.back().get();
+  capture::set_from_str_if_exists(payloader, "aggregate-mode", "none");
+
+  GstCaps* rtp_caps = gst_caps_new_simple(
+      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264", "payload",
+      G_TYPE_INT, gint{kVideoPayloadType}, "clock-rate", G_TYPE_INT, 90000, "packetization-mode",
+      G_TYPE_STRING, "1", "extmap-1", G_TYPE_STRING, kTransportCcUri, nullptr);
+  if (cinema) {
+    auto ext = playout::make_extension(kCinemaMinDelayMs, kCinemaMaxDelayMs);
+    if (!ext) {
+      gst_caps_unref(rtp_caps);
+      return fail(ext.error());
+    }
+    gst_rtp_header_extension_set_id(ext->get(), kPlayoutDelayExtensionId);
+    g_signal_emit_by_name(payloader, "add-extension", ext->get());
+    const std::string key = fmt::format("extmap-{}", kPlayoutDelayExtensionId);
+    gst_caps_set_simple(rtp_caps, key.c_str(), G_TYPE_STRING, playout::kUri, nullptr);
+    LUMORA_INFO(kTarget, "режим «кино»: запас показа на приёмнике", {"min_ms", kCinemaMinDelayMs},
+                {"max_ms", kCinemaMaxDelayMs});
+  }
+  if (auto ok = take(capture::make_with_properties("capsfilter", {Property{"caps", caps_value(rtp_caps)}}));
+      !ok)
+    return fail(ok.error());
+  GstElement* video_rtp = owned.back().get();
+
+  {
+    auto webrtc = capture::make_with_properties("webrtcbin", {Property{"latency", std::uint32_t{0}}});
+    if (!webrtc) {
+      return fail("webrtcbin недоступен ({}): нужны gst-plugins-bad + gstreamer1.0-nice",
+                  webrtc.error().to_string());
+    }
+    s->webrtc_ = *webrtc;
+  }
+  GstElement* webrtc = s->webrtc_.get();
+  gst_object_set_name(GST_OBJECT(webrtc), "webrtc");
+  gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
+
+  if (GstElementFactory* gcc = gst_element_factory_find("rtpgccbwe")) {
+    gst_object_unref(gcc);
+    auto flag = std::shared_ptr<std::atomic<bool>>(s->shared_, &s->shared_->gcc);
+    connect_aux_sender(webrtc,
+                       AuxSenderState{*info, s->encoder_, std::move(flag), target_bps(config.bitrate_kbps)});
+  } else {
+    LUMORA_WARN(kTarget, "rtpgccbwe недоступен: битрейт подстраивается только по потерям");
+  }
+
+  const auto ice = ice::to_gst(config.ice_servers);
+  if (const auto stun = config.stun_server ? config.stun_server : ice.stun) {
+    g_object_set(webrtc, "stun-server", stun->c_str(), nullptr);
+    LUMORA_DEBUG(kTarget, "STUN для webrtcbin", {"stun", *stun});
+  }
+  add_turn_servers(webrtc, ice.turn);
+
+  {
+    std::vector<GstElement*> chain;
+    for (auto& e : video->elements) chain.push_back(e.get());
+    for (auto& e : owned) chain.push_back(e.get());
+    chain.push_back(webrtc);
+    if (auto ok = add_and_link(pipeline, chain); !ok) return fail(ok.error());
+  }
+  set_peer_msid(video_rtp, cinema ? "lumora" : "lumora-video");
+  to_running_time(video_rtp);
+  s->description_ = fmt::format("{} → {} → webrtcbin", video->description, info->name);
+
+  auto audio = capture::build_audio_source(config.audio);
+  if (!audio) return fail(audio.error());
+  if (*audio) {
+    std::vector<ElementRef> a;
+    auto take_audio = [&](Result<ElementRef> r) -> Result<> {
+      if (!r) return fail(r.error());
+      a.push_back(std::move(*r));
+      return {};
+    };
+    if (auto ok = take_audio(make("audioconvert")); !ok) return fail(ok.error());
+    if (auto ok = take_audio(make("audioresample")); !ok) return fail(ok.error());
+    if (auto ok = take_audio(
+            capture::make_with_properties("opusenc", {Property{"bitrate", std::int32_t{128000}},
+                                                      Property{"audio-type", FromText{"restricted-lowdelay"}},
+                                                      Property{"frame-size", FromText{"20"}}}));
+        !ok)
+      return fail(ok.error());
+    if (auto ok =
+            take_audio(capture::make_with_properties("rtpopuspay", {Property{"pt", kAudioPayloadType}}));
+        !ok)
+      return fail(ok.error());
+    if (auto ok = take_audio(capture::make_with_properties(
+            "capsfilter",
+            {Property{"caps", caps_value(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING,
+                                                             "audio", "encoding-name", G_TYPE_STRING, "OPUS",
+                                                             "payload", G_TYPE_INT, gint{kAudioPayloadType},
+                                                             "clock-rate", G_TYPE_INT, 48000, nullptr))}}));
+        !ok)
+      return fail(ok.error());
+    GstElement* audio_rtp = a.back().get();
+    std::vector<GstElement*> chain;
+    for (auto& e : (*audio)->elements) chain.push_back(e.get());
+    for (auto& e : a) chain.push_back(e.get());
+    chain.push_back(webrtc);
+    if (auto ok = add_and_link(pipeline, chain); !ok) return fail(ok.error());
+    set_peer_msid(audio_rtp, cinema ? "lumora" : "lumora-audio");
+    to_running_time(audio_rtp);
+    attach_cadence_probe(audio_rtp);
+    s->description_ += fmt::format(" (+ {} → opus)", (*audio)->description);
+  }
+
+  make_send_only(webrtc);
+  if (cinema) keep_rtx_history(webrtc);
+  sync_rtcp_to_capture_time(webrtc);
+
+  PadRef encoder_src = PadRef::adopt(gst_element_get_static_pad(s->encoder_.get(), "src"));
+  s->counter_ = std::make_shared<EncodedCounter>();
+  EncodedCounter::attach(s->counter_, encoder_src.get());
+  s->sampler_ = std::make_unique<StatsSampler>(s->counter_);
+
+  g_signal_connect_data(webrtc, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), hold(s->shared_),
+                        release, GConnectFlags(0));
+  g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), hold(s->shared_), release,
+                        GConnectFlags(0));
+  g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), hold(s->shared_),
+                        release, GConnectFlags(0));
+
+  gst_pad_add_probe(encoder_src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_encoded_buffer, nullptr, nullptr);
+  gst_pad_add_probe(encoder_src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
+                    new SharedPtr(s->shared_), [](gpointer data) { delete static_cast<SharedPtr*>(data); });
+
+  LUMORA_INFO(kTarget, "streamer built", {"pipeline", s->description_}, {"encoder", info->name},
+              {"hardware", info->hardware});
+  StreamEvents events = s->shared_->events;
+  return std::pair{std::move(s), std::move(events)};
+}
+
+Streamer::~Streamer() { stop(); }
+
+Result<> Streamer::start() {
+  BusRef bus = BusRef::adopt(gst_element_get_bus(pipeline_.get()));
+  if (bus_thread_.joinable()) bus_thread_.detach();
+  bus_thread_ = std::thread(run_bus, std::move(bus), shared_);
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return fail("Element failed to change its state");
+  }
+  return {};
+}
+
+void Streamer::stop() {
+  if (!shared_) return;
+  shared_->stopping.store(true);
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+    LUMORA_WARN(kTarget, "set_state(Null)", {"error", "Element failed to change its state"});
+  }
+  if (bus_thread_.joinable()) bus_thread_.join();
+}
+
+Result<> Streamer::set_remote_answer(const std::string& sdp) {
+  LUMORA_DEBUG(kTarget, "remote answer", {"sdp", sdp});
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new(&message);
+  const GstSDPResult parsed =
+      gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), guint(sdp.size()), message);
+  if (parsed != GST_SDP_OK) {
+    gst_sdp_message_free(message);
+    return fail("невалидный SDP answer: {}",
+                parsed == GST_SDP_EINVAL ? "EINVAL" : fmt::format("{}", int(parsed)));
+  }
+  if (gst_sdp_message_medias_len(message) == 0 || !gst_sdp_message_get_version(message)) {
+    gst_sdp_message_free(message);
+    return fail("невалидный SDP answer: нет m= секций");
+  }
+  GstWebRTCSessionDescription* answer =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
+  auto outcome = std::make_shared<AnswerOutcome>();
+  GstPromise* promise = gst_promise_new_with_change_func(
+      on_answer_set, new std::shared_ptr<AnswerOutcome>(outcome),
+      [](gpointer p) { delete static_cast<std::shared_ptr<AnswerOutcome>*>(p); });
+  g_signal_emit_by_name(webrtc_.get(), "set-remote-description", answer, promise);
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(answer);
+
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->cv.wait_for(lock, kAnswerTimeout, [&] { return outcome->result.has_value(); })) {
+    return fail("set-remote-description: таймаут");
+  }
+  if (!*outcome->result) return fail("set-remote-description: {}", outcome->result->error().to_string());
+  return {};
+}
+
+void Streamer::add_ice_candidate(std::uint32_t mline, const std::string& candidate) {
+  if (candidate.empty()) return;
+  g_signal_emit_by_name(webrtc_.get(), "add-ice-candidate", guint{mline}, candidate.c_str());
+}
+
+void Streamer::request_keyframe() { encoder::request_keyframe(encoder_.get()); }
+
+void Streamer::set_bitrate_kbps(std::uint32_t kbps) {
+  encoder::set_bitrate(encoder_.get(), encoder_info_, kbps);
+}
+
+StreamStats Streamer::stats() {
+  StreamStats stats = sampler_->sample();
+  stats.encoder = encoder_info_.name;
+  stats.hardware_encoder = encoder_info_.hardware;
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    stats.connection_state = shared_->connection_state;
+  }
+  stats.keyframes_requested = shared_->keyframes_requested.load();
+  return stats;
+}
+
+}  // namespace lumora::media::webrtc

@@ -1,0 +1,28 @@
+add_library(media_webrtc_peer STATIC ${CMAKE_CURRENT_LIST_DIR}/webrtc_peer.cpp)
+target_include_directories(media_webrtc_peer PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(media_webrtc_peer PUBLIC lumora_media_core)
+
+lumora_add_gtest(media_webrtc_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_test.cpp
+  DEPS lumora_media_core lumora_testing
+  LABELS integration
+  TIMEOUT 60)
+
+# Sender and receiver need an interface besides lo for ICE: both run inside a private namespace.
+lumora_add_gtest(media_webrtc_loopback_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_loopback_test.cpp
+  DEPS media_webrtc_peer lumora_testing
+  LABELS integration
+  TIMEOUT 90
+  WRAPPER ${PROJECT_SOURCE_DIR}/scripts/in-netns)
+
+# Headless Chromium receives the stream through a test page; needs scripts/install-deps (chromium
+# and the page driver's npm packages).
+lumora_add_gtest(media_webrtc_browser_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_browser_test.cpp
+  DEPS lumora_media_core lumora_protocol lumora_testing
+  LABELS e2e
+  TIMEOUT 90
+  WRAPPER ${PROJECT_SOURCE_DIR}/scripts/in-netns)
+target_compile_definitions(media_webrtc_browser_test PRIVATE
+  LUMORA_BROWSER_FIXTURE_DIR="${CMAKE_CURRENT_LIST_DIR}/browser")

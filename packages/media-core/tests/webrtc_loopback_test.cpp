@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "lumora/media/init.hpp"
+#include "lumora/media/webrtc.hpp"
+#include "lumora/testing/process.hpp"
+#include "webrtc_peer.hpp"
+
+namespace lumora::media::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SenderLoopback, ConnectsToAWebrtcbinReceiverAndStreamsH264AndOpus) {
+  ASSERT_TRUE(init());
+  StreamConfig config;
+  config.video = CaptureSource::Test{};
+  config.audio = AudioSource::Test{};
+  config.width = 320;
+  config.height = 240;
+  config.fps = 15;
+  config.bitrate_kbps = 800;
+  config.encoder = "x264enc";
+  auto built = Streamer::create(config);
+  ASSERT_TRUE(built) << built.error();
+  auto& [sender, events] = *built;
+
+  test::Receiver receiver;
+  ASSERT_TRUE(receiver.start());
+  ASSERT_TRUE(sender->start());
+  std::vector<std::string> states;
+  const auto connected = [&] {
+    const auto stats = sender->stats();
+    return stats.connection_state == "connected" && receiver.video_frames() > 10 &&
+           receiver.audio_frames() > 10;
+  };
+  const auto error = test::exchange(*sender, events, receiver, 20s, connected);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_TRUE(connected()) << sender->stats().connection_state << " video " << receiver.video_frames()
+                           << " audio " << receiver.audio_frames();
+  auto encodings = receiver.encodings();
+  std::sort(encodings.begin(), encodings.end());
+  EXPECT_EQ(encodings, (std::vector<std::string>{"H264", "OPUS"}));
+  EXPECT_TRUE(sender->uses_gcc());
+
+  // A key-frame request of the receiver travels as RTCP to the sender's encoder.
+  const auto first = sender->stats();
+  receiver.request_keyframe();
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return sender->stats().keyframes_requested > first.keyframes_requested; }, 5s));
+  std::this_thread::sleep_for(1s);
+  const auto later = sender->stats();
+  EXPECT_GT(later.frames_encoded, first.frames_encoded);
+  EXPECT_GT(later.bytes_encoded, first.bytes_encoded);
+  EXPECT_GT(later.fps, 5.0);
+  EXPECT_EQ(later.encoder, "x264enc");
+  EXPECT_FALSE(later.hardware_encoder);
+
+  sender->set_bitrate_kbps(600);
+  sender->request_keyframe();
+  sender->stop();
+  sender->stop();
+  GstState state{};
+  gst_element_get_state(sender->pipeline(), &state, nullptr, 0);
+  EXPECT_EQ(state, GST_STATE_NULL);
+}
+
+}  // namespace
+}  // namespace lumora::media::webrtc

@@ -1,0 +1,187 @@
+#include "webrtc_peer.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <functional>
+
+namespace lumora::media::webrtc::test {
+
+struct Receiver::Shared {
+  std::mutex mutex;
+  std::vector<std::string> encodings;
+  std::vector<GstElement*> depayloaders;  // video ones, owned by the pipeline
+  SharedChannel<std::string> answers;
+  SharedChannel<Candidate> candidates;
+  std::shared_ptr<std::atomic<std::uint64_t>> video_frames;
+  std::shared_ptr<std::atomic<std::uint64_t>> audio_frames;
+  GstElement* pipeline = nullptr;
+  bool decode = true;
+};
+
+namespace {
+
+using SharedPtr = std::shared_ptr<Receiver::Shared>;
+
+GstPadProbeReturn count(GstPad*, GstPadProbeInfo*, gpointer data) {
+  static_cast<std::atomic<std::uint64_t>*>(data)->fetch_add(1);
+  return GST_PAD_PROBE_OK;
+}
+
+void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
+  const auto& s = *static_cast<SharedPtr*>(data);
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  const GstStructure* st = gst_caps_get_structure(caps, 0);
+  const std::string encoding =
+      gst_structure_get_string(st, "encoding-name") ? gst_structure_get_string(st, "encoding-name") : "";
+  gst_caps_unref(caps);
+  const bool video = encoding == "H264";
+  std::string chain;
+  if (video) {
+    chain = s->decode ? "rtph264depay name=depay ! avdec_h264 ! fakesink name=sink sync=false"
+                      : "rtph264depay name=depay ! fakesink name=sink sync=false";
+  } else {
+    chain = s->decode ? "rtpopusdepay ! opusdec ! fakesink name=sink sync=false"
+                      : "rtpopusdepay ! fakesink name=sink sync=false";
+  }
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(chain.c_str(), TRUE, &error);
+  if (!bin) {
+    g_clear_error(&error);
+    return;
+  }
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
+  GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(sink_pad, GST_PAD_PROBE_TYPE_BUFFER, count,
+                    video ? s->video_frames.get() : s->audio_frames.get(), nullptr);
+  gst_object_unref(sink_pad);
+  gst_object_unref(sink);
+  gst_bin_add(GST_BIN(s->pipeline), bin);
+  gst_element_sync_state_with_parent(bin);
+  GstPad* bin_sink = gst_element_get_static_pad(bin, "sink");
+  gst_pad_link(pad, bin_sink);
+  gst_object_unref(bin_sink);
+  std::lock_guard lock(s->mutex);
+  s->encodings.push_back(encoding);
+  if (video) s->depayloaders.push_back(gst_bin_get_by_name(GST_BIN(bin), "depay"));
+}
+
+void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  (*static_cast<SharedPtr*>(data))->candidates->send(Candidate{mline, candidate ? candidate : ""});
+}
+
+struct AnswerState {
+  GstElement* webrtc;
+  SharedPtr shared;
+};
+
+void on_answer(GstPromise* promise, gpointer data) {
+  auto* state = static_cast<AnswerState*>(data);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  if (!answer) return;
+  g_signal_emit_by_name(state->webrtc, "set-local-description", answer, nullptr);
+  gchar* text = gst_sdp_message_as_text(answer->sdp);
+  state->shared->answers->send(text);
+  g_free(text);
+  gst_webrtc_session_description_free(answer);
+}
+
+void on_offer_set(GstPromise*, gpointer data) {
+  auto* state = static_cast<AnswerState*>(data);
+  GstPromise* promise =
+      gst_promise_new_with_change_func(on_answer, new AnswerState{state->webrtc, state->shared},
+                                       [](gpointer p) { delete static_cast<AnswerState*>(p); });
+  g_signal_emit_by_name(state->webrtc, "create-answer", nullptr, promise);
+}
+
+}  // namespace
+
+Receiver::Receiver(bool decode) : decode_(decode) {
+  shared_ = std::make_shared<Shared>();
+  shared_->answers = answers_;
+  shared_->candidates = candidates_;
+  shared_->video_frames = video_frames_;
+  shared_->audio_frames = audio_frames_;
+  shared_->decode = decode;
+  pipeline_ = gst_pipeline_new("receiver");
+  gst_object_ref_sink(pipeline_);
+  shared_->pipeline = pipeline_;
+  webrtc_ = gst_element_factory_make("webrtcbin", "recv");
+  g_object_set(webrtc_, "latency", guint{0}, nullptr);
+  gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+  gst_bin_add(GST_BIN(pipeline_), webrtc_);
+  const auto connect = [&](const char* signal, GCallback cb) {
+    g_signal_connect_data(
+        webrtc_, signal, cb, new SharedPtr(shared_),
+        [](gpointer p, GClosure*) { delete static_cast<SharedPtr*>(p); }, GConnectFlags(0));
+  };
+  connect("pad-added", G_CALLBACK(on_pad_added));
+  connect("on-ice-candidate", G_CALLBACK(on_ice_candidate));
+}
+
+Receiver::~Receiver() {
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  for (GstElement* d : shared_->depayloaders) gst_object_unref(d);
+  shared_->depayloaders.clear();
+  gst_object_unref(pipeline_);
+}
+
+bool Receiver::start() {
+  return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+}
+
+void Receiver::set_offer(const std::string& sdp) {
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new_from_text(sdp.c_str(), &message);
+  GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
+  GstPromise* promise =
+      gst_promise_new_with_change_func(on_offer_set, new AnswerState{webrtc_, shared_},
+                                       [](gpointer p) { delete static_cast<AnswerState*>(p); });
+  g_signal_emit_by_name(webrtc_, "set-remote-description", offer, promise);
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(offer);
+}
+
+void Receiver::add_ice_candidate(std::uint32_t mline, const std::string& candidate) {
+  if (!candidate.empty())
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint{mline}, candidate.c_str());
+}
+
+void Receiver::request_keyframe() {
+  std::lock_guard lock(shared_->mutex);
+  for (GstElement* depay : shared_->depayloaders) {
+    gst_element_send_event(depay, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  }
+}
+
+std::vector<std::string> Receiver::encodings() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->encodings;
+}
+
+std::string exchange(Streamer& sender, StreamEvents& events, Receiver& receiver,
+                     std::chrono::milliseconds duration, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end && !done()) {
+    while (auto event = events->try_recv()) {
+      if (auto* offer = std::get_if<OfferEvent>(&event->value)) receiver.set_offer(offer->sdp);
+      if (auto* c = std::get_if<IceCandidateEvent>(&event->value))
+        receiver.add_ice_candidate(c->mline, c->candidate);
+      if (auto* e = std::get_if<ErrorEvent>(&event->value)) return e->text;
+    }
+    while (auto answer = receiver.answers()->try_recv()) {
+      if (auto ok = sender.set_remote_answer(*answer); !ok) return ok.error().to_string();
+    }
+    while (auto c = receiver.candidates()->try_recv()) sender.add_ice_candidate(c->mline, c->text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+}  // namespace lumora::media::webrtc::test

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include "lumora/core/log.hpp"
+#include "lumora/media/init.hpp"
+#include "lumora/media/webrtc.hpp"
+#include "lumora/testing/process.hpp"
+
+namespace lumora::media::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+StreamConfig test_config(AudioSource audio = AudioSource::Test{}) {
+  StreamConfig c;
+  c.video = CaptureSource::Test{};
+  c.audio = std::move(audio);
+  c.width = 320;
+  c.height = 240;
+  c.fps = 15;
+  c.bitrate_kbps = 800;
+  c.encoder = "x264enc";
+  return c;
+}
+
+// The element that `element`'s "src" pad feeds.
+GstElement* downstream_of(GstElement* element) {
+  GstPad* src = gst_element_get_static_pad(element, "src");
+  GstPad* peer = gst_pad_get_peer(src);
+  GstElement* next = gst_pad_get_parent_element(peer);
+  gst_object_unref(next);  // the pipeline keeps it
+  gst_object_unref(peer);
+  gst_object_unref(src);
+  return next;
+}
+
+GstElement* by_factory(GstElement* bin, const char* factory, int nth = 0) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  GstElement* found = nullptr;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && g_str_equal(GST_OBJECT_NAME(f), factory) && nth-- == 0) found = e;
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+// The caps of the filter that feeds `webrtcbin`'s pad `pad_name`, with that pad's msid.
+struct Branch {
+  std::string caps;
+  std::string msid;
+};
+std::vector<Branch> branches(GstElement* webrtc) {
+  std::vector<Branch> out;
+  GstIterator* it = gst_element_iterate_sink_pads(webrtc);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* pad = GST_PAD(g_value_get_object(&item));
+    gchar* msid = nullptr;
+    g_object_get(pad, "msid", &msid, nullptr);
+    GstPad* peer = gst_pad_get_peer(pad);
+    GstElement* filter = gst_pad_get_parent_element(peer);
+    GstCaps* caps = nullptr;
+    g_object_get(filter, "caps", &caps, nullptr);
+    out.push_back({lumora::media::take_string(gst_caps_to_string(caps)), msid ? msid : ""});
+    g_free(msid);
+    gst_caps_unref(caps);
+    gst_object_unref(filter);
+    gst_object_unref(peer);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return out;
+}
+
+class Sender : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(init()); }
+};
+
+TEST_F(Sender, WorkModePipeline) {
+  log::Capture logs;
+  auto built = Streamer::create(test_config());
+  ASSERT_TRUE(built) << built.error();
+  auto& s = *built->first;
+  EXPECT_STREQ(GST_OBJECT_NAME(s.pipeline()), "lumora");
+  EXPECT_STREQ(GST_OBJECT_NAME(s.webrtcbin()), "webrtc");
+  EXPECT_EQ(s.description(), "videotestsrc → x264enc → webrtcbin (+ audiotestsrc → opus)");
+  EXPECT_EQ(s.encoder_info().name, "x264enc");
+  EXPECT_FALSE(s.uses_gcc());  // only once webrtcbin asks for its auxiliary sender
+
+  GstWebRTCBundlePolicy policy{};
+  guint latency = 1;
+  g_object_get(s.webrtcbin(), "bundle-policy", &policy, "latency", &latency, nullptr);
+  EXPECT_EQ(policy, GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE);
+  EXPECT_EQ(latency, 0u);
+
+  const auto b = branches(s.webrtcbin());
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].caps,
+            "application/x-rtp, media=(string)video, encoding-name=(string)H264, payload=(int)96, "
+            "clock-rate=(int)90000, packetization-mode=(string)1, "
+            "extmap-1=(string)http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
+  EXPECT_EQ(b[0].msid, "lumora-video");
+  EXPECT_EQ(b[1].caps,
+            "application/x-rtp, media=(string)audio, encoding-name=(string)OPUS, payload=(int)111, "
+            "clock-rate=(int)48000");
+  EXPECT_EQ(b[1].msid, "lumora-audio");
+
+  GstCaps* raw = nullptr;
+  g_object_get(downstream_of(by_factory(s.pipeline(), "videoscale")), "caps", &raw, nullptr);
+  EXPECT_EQ(take_string(gst_caps_to_string(raw)),
+            "video/x-raw, framerate=(fraction)15/1, width=(int)320, height=(int)240");
+  gst_caps_unref(raw);
+
+  for (int i = 0; i < 2; ++i) {
+    GstWebRTCRTPTransceiver* t = nullptr;
+    g_signal_emit_by_name(s.webrtcbin(), "get-transceiver", i, &t);
+    ASSERT_NE(t, nullptr);
+    GstWebRTCRTPTransceiverDirection direction{};
+    GstWebRTCKind kind{};
+    gboolean nack = FALSE;
+    g_object_get(t, "direction", &direction, "kind", &kind, "do-nack", &nack, nullptr);
+    EXPECT_EQ(direction, GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY);
+    EXPECT_EQ(nack, kind == GST_WEBRTC_KIND_VIDEO);
+    gst_object_unref(t);
+  }
+  guint pt = 0, mtu = 0;
+  gint interval = 0;
+  g_object_get(by_factory(s.pipeline(), "rtph264pay"), "pt", &pt, "mtu", &mtu, "config-interval", &interval,
+               nullptr);
+  EXPECT_EQ(pt, 96u);
+  EXPECT_EQ(mtu, 1200u);
+  EXPECT_EQ(interval, -1);
+  EXPECT_FALSE(logs.contains("режим «кино»"));
+  EXPECT_FALSE(logs.contains("TURN"));
+  EXPECT_TRUE(
+      logs.contains("streamer built pipeline=\"videotestsrc → x264enc → webrtcbin (+ audiotestsrc → opus)\" "
+                    "encoder=x264enc hardware=false"))
+      << logs.text();
+}
+
+TEST_F(Sender, CinemaModeSharesOneStreamAndAddsThePlayoutDelay) {
+  log::Capture logs;
+  auto config = test_config();
+  config.playout = PlayoutMode::cinema;
+  config.width.reset();
+  auto built = Streamer::create(config);
+  ASSERT_TRUE(built) << built.error();
+  auto& s = *built->first;
+  const auto b = branches(s.webrtcbin());
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].msid, "lumora");
+  EXPECT_EQ(b[1].msid, "lumora");
+  EXPECT_NE(b[0].caps.find(", extmap-2=(string)http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"),
+            std::string::npos)
+      << b[0].caps;
+  EXPECT_TRUE(logs.contains("режим «кино»: запас показа на приёмнике min_ms=1500 max_ms=2500"));
+
+  GstCaps* raw = nullptr;
+  g_object_get(downstream_of(by_factory(s.pipeline(), "videoscale")), "caps", &raw, nullptr);
+  EXPECT_EQ(take_string(gst_caps_to_string(raw)), "video/x-raw, framerate=(fraction)15/1, height=(int)240");
+  gst_caps_unref(raw);
+
+  // An rtprtxsend that webrtcbin adds later keeps the playout margin.
+  GstElement* rtx = gst_element_factory_make("rtprtxsend", nullptr);
+  gst_bin_add(GST_BIN(s.webrtcbin()), rtx);
+  guint ms = 0;
+  g_object_get(rtx, "max-size-time", &ms, nullptr);
+  EXPECT_EQ(ms, 2500u);
+}
+
+TEST_F(Sender, WithoutSoundOnlyTheVideoBranch) {
+  auto built = Streamer::create(test_config(AudioSource::None{}));
+  ASSERT_TRUE(built) << built.error();
+  auto& s = *built->first;
+  EXPECT_EQ(s.description(), "videotestsrc → x264enc → webrtcbin");
+  EXPECT_EQ(branches(s.webrtcbin()).size(), 1u);
+  GstWebRTCRTPTransceiver* t = nullptr;
+  g_signal_emit_by_name(s.webrtcbin(), "get-transceiver", 1, &t);
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(by_factory(s.pipeline(), "opusenc"), nullptr);
+}
+
+TEST_F(Sender, IceServers) {
+  struct Case {
+    std::optional<std::string> stun_server;
+    std::vector<IceServer> servers;
+    std::string want_stun;
+    std::vector<std::string> want_logs;
+  };
+  IceServer stun;
+  stun.urls = {"stun:stun.example.org:3478"};
+  IceServer turn;
+  turn.urls = {"turn:turn.example.org:3478?transport=udp", "turn:turn.example.org:3478?transport=tcp"};
+  turn.username = "user";
+  turn.credential = "secret";
+  for (const auto& c : std::vector<Case>{
+           {"stun://configured.example.org:19302", {stun}, "stun://configured.example.org:19302", {}},
+           {std::nullopt, {stun}, "stun://stun.example.org:3478", {}},
+           {std::nullopt,
+            {turn},
+            "",
+            {"TURN добавлен в webrtcbin count=2", "TURN добавлен в webrtcbin count=2"}},
+       }) {
+    log::Capture logs;
+    auto config = test_config(AudioSource::None{});
+    config.stun_server = c.stun_server;
+    config.ice_servers = c.servers;
+    auto built = Streamer::create(config);
+    ASSERT_TRUE(built) << built.error();
+    gchar* value = nullptr;
+    g_object_get(built->first->webrtcbin(), "stun-server", &value, nullptr);
+    EXPECT_EQ(value ? std::string(value) : "", c.want_stun);
+    g_free(value);
+    std::vector<std::string> turn_logs;
+    for (const auto& r : logs.records())
+      if (r.message.find("TURN") != std::string::npos)
+        turn_logs.push_back(r.message + " " + r.fields.at(0).key + "=" + r.fields.at(0).value);
+    EXPECT_EQ(turn_logs, c.want_logs) << logs.text();
+  }
+}
+
+TEST_F(Sender, MissingElementFactory) {
+  auto m = make("no-such-element");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(
+      m.error().to_string(),
+      "элемент no-such-element недоступен: Failed to create element from factory name 'no-such-element'");
+}
+
+TEST_F(Sender, AnswerErrorsLeaveThePipelineAlone) {
+  auto built = Streamer::create(test_config(AudioSource::None{}));
+  ASSERT_TRUE(built) << built.error();
+  auto& s = *built->first;
+  auto r = s.set_remote_answer("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "невалидный SDP answer: нет m= секций");
+  r = s.set_remote_answer("");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("невалидный SDP answer: ")) << r.error();
+  GstState state{};
+  gst_element_get_state(s.pipeline(), &state, nullptr, 0);
+  EXPECT_EQ(state, GST_STATE_NULL);
+  s.add_ice_candidate(0, "");
+}
+
+TEST_F(Sender, BusErrorsAndEndOfStreamBecomeEvents) {
+  auto built = Streamer::create(test_config(AudioSource::None{}));
+  ASSERT_TRUE(built) << built.error();
+  auto& [s, events] = *built;
+  log::Capture logs;
+  ASSERT_TRUE(s->start());
+  GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "boom");
+  gst_element_post_message(s->webrtcbin(),
+                           gst_message_new_error(GST_OBJECT(s->webrtcbin()), error, "details"));
+  g_error_free(error);
+  gst_element_post_message(s->pipeline(), gst_message_new_eos(GST_OBJECT(s->pipeline())));
+
+  std::vector<std::string> seen;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        while (auto e = events->try_recv()) {
+          if (auto* err = std::get_if<ErrorEvent>(&e->value)) seen.push_back("error " + err->text);
+          if (std::holds_alternative<EosEvent>(e->value)) seen.push_back("eos");
+        }
+        return seen.size() >= 2;
+      },
+      5s));
+  EXPECT_EQ(seen, (std::vector<std::string>{"error /GstPipeline:lumora/GstWebRTCBin:webrtc: boom (details)",
+                                            "eos"}));
+  int errors = 0;
+  for (const auto& r : logs.records()) errors += r.level == log::Level::error;
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(s->stats().connection_state, "new");
+  s->stop();
+  s->stop();
+  GstState state{};
+  gst_element_get_state(s->pipeline(), &state, nullptr, 0);
+  EXPECT_EQ(state, GST_STATE_NULL);
+}
+
+}  // namespace
+}  // namespace lumora::media::webrtc
