@@ -54,21 +54,6 @@ double quantile(std::vector<double> v, double q) {
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
-GstElement* find(GstElement* bin, const char* factory) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
-  GValue item = G_VALUE_INIT;
-  GstElement* found = nullptr;
-  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* e = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* f = gst_element_get_factory(e);
-    if (f && g_str_equal(GST_OBJECT_NAME(f), factory)) found = e;
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return found;
-}
-
 // A buffer's running time on `pad`: the encoder shifts its segment (and the stamps with it), so
 // stamps alone do not match across it.
 GstClockTime running_time(GstPad* pad, GstBuffer* buffer) {
@@ -208,8 +193,8 @@ bool run_sender(int fd, SenderFigures& out, std::string& encoder_props) {
   g_free(specs);
 
   Latency capture_to_rtp;
-  capture_to_rtp.attach(find(sender->pipeline(), "videotestsrc"), "src", true);
-  capture_to_rtp.attach(find(sender->pipeline(), "rtph264pay"), "src", false);
+  capture_to_rtp.attach(webrtc::test::find_by_factory(sender->pipeline(), "videotestsrc"), "src", true);
+  capture_to_rtp.attach(webrtc::test::find_by_factory(sender->pipeline(), "rtph264pay"), "src", false);
   Latency encoding;
   encoding.attach(sender->encoder(), "sink", true);
   encoding.attach(sender->encoder(), "src", false);

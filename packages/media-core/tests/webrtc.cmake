@@ -4,7 +4,7 @@ target_link_libraries(media_webrtc_peer PUBLIC lumora_media_core)
 
 lumora_add_gtest(media_webrtc_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_test.cpp
-  DEPS lumora_media_core lumora_testing
+  DEPS media_webrtc_peer lumora_testing
   LABELS integration
   TIMEOUT 60)
 
@@ -20,7 +20,7 @@ lumora_add_gtest(media_webrtc_loopback_test
 # and the page driver's npm packages).
 lumora_add_gtest(media_webrtc_browser_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_browser_test.cpp
-  DEPS lumora_media_core lumora_protocol lumora_testing
+  DEPS media_webrtc_peer lumora_protocol lumora_testing
   LABELS e2e
   TIMEOUT 90
   WRAPPER ${PROJECT_SOURCE_DIR}/scripts/in-netns)

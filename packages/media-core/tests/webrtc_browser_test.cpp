@@ -9,6 +9,7 @@
 #include "lumora/media/webrtc.hpp"
 #include "lumora/protocol/json.hpp"
 #include "lumora/testing/process.hpp"
+#include "webrtc_peer.hpp"
 
 namespace lumora::media::webrtc {
 namespace {
@@ -75,14 +76,7 @@ TEST(SenderInBrowser, ChromiumDecodesPictureAndSound) {
       {"node", (dir / "receiver.mjs").string(), (dir / "receiver.html").string(), fifo.string()}, options);
   ToBrowser to_browser(fifo);
 
-  StreamConfig config;
-  config.video = CaptureSource::Test{};
-  config.audio = AudioSource::Test{};
-  config.width = 320;
-  config.height = 240;
-  config.fps = 15;
-  config.bitrate_kbps = 800;
-  config.encoder = "x264enc";
+  const StreamConfig config = test::small_config();
   auto built = Streamer::create(config);
   ASSERT_TRUE(built) << built.error();
   auto& [sender, events] = *built;

@@ -15,14 +15,7 @@ using namespace std::chrono_literals;
 
 TEST(SenderLoopback, ConnectsToAWebrtcbinReceiverAndStreamsH264AndOpus) {
   ASSERT_TRUE(init());
-  StreamConfig config;
-  config.video = CaptureSource::Test{};
-  config.audio = AudioSource::Test{};
-  config.width = 320;
-  config.height = 240;
-  config.fps = 15;
-  config.bitrate_kbps = 800;
-  config.encoder = "x264enc";
+  const StreamConfig config = test::small_config();
   auto built = Streamer::create(config);
   ASSERT_TRUE(built) << built.error();
   auto& [sender, events] = *built;

@@ -102,6 +102,33 @@ void on_offer_set(GstPromise*, gpointer data) {
 
 }  // namespace
 
+StreamConfig small_config(AudioSource audio) {
+  StreamConfig c;
+  c.video = CaptureSource::Test{};
+  c.audio = std::move(audio);
+  c.width = 320;
+  c.height = 240;
+  c.fps = 15;
+  c.bitrate_kbps = 800;
+  c.encoder = "x264enc";
+  return c;
+}
+
+GstElement* find_by_factory(GstElement* bin, const char* factory) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  GstElement* found = nullptr;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && g_str_equal(GST_OBJECT_NAME(f), factory)) found = e;
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
 Receiver::Receiver(bool decode) : decode_(decode) {
   shared_ = std::make_shared<Shared>();
   shared_->answers = answers_;

@@ -17,6 +17,12 @@
 
 namespace lumora::media::webrtc::test {
 
+// A small test picture (with a test tone unless `audio` says otherwise) through x264enc.
+StreamConfig small_config(AudioSource audio = AudioSource::Test{});
+
+// The first element below `bin`, at any depth, made by `factory`.
+GstElement* find_by_factory(GstElement* bin, const char* factory);
+
 struct Candidate {
   std::uint32_t mline = 0;
   std::string text;

@@ -11,23 +11,12 @@
 #include "lumora/media/init.hpp"
 #include "lumora/media/webrtc.hpp"
 #include "lumora/testing/process.hpp"
+#include "webrtc_peer.hpp"
 
 namespace lumora::media::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
-
-StreamConfig test_config(AudioSource audio = AudioSource::Test{}) {
-  StreamConfig c;
-  c.video = CaptureSource::Test{};
-  c.audio = std::move(audio);
-  c.width = 320;
-  c.height = 240;
-  c.fps = 15;
-  c.bitrate_kbps = 800;
-  c.encoder = "x264enc";
-  return c;
-}
 
 // The element that `element`'s "src" pad feeds.
 GstElement* downstream_of(GstElement* element) {
@@ -38,21 +27,6 @@ GstElement* downstream_of(GstElement* element) {
   gst_object_unref(peer);
   gst_object_unref(src);
   return next;
-}
-
-GstElement* by_factory(GstElement* bin, const char* factory, int nth = 0) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
-  GValue item = G_VALUE_INIT;
-  GstElement* found = nullptr;
-  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* e = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* f = gst_element_get_factory(e);
-    if (f && g_str_equal(GST_OBJECT_NAME(f), factory) && nth-- == 0) found = e;
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return found;
 }
 
 // The caps of the filter that feeds `webrtcbin`'s pad `pad_name`, with that pad's msid.
@@ -91,7 +65,7 @@ class Sender : public ::testing::Test {
 
 TEST_F(Sender, WorkModePipeline) {
   log::Capture logs;
-  auto built = Streamer::create(test_config());
+  auto built = Streamer::create(test::small_config());
   ASSERT_TRUE(built) << built.error();
   auto& s = *built->first;
   EXPECT_STREQ(GST_OBJECT_NAME(s.pipeline()), "lumora");
@@ -119,7 +93,7 @@ TEST_F(Sender, WorkModePipeline) {
   EXPECT_EQ(b[1].msid, "lumora-audio");
 
   GstCaps* raw = nullptr;
-  g_object_get(downstream_of(by_factory(s.pipeline(), "videoscale")), "caps", &raw, nullptr);
+  g_object_get(downstream_of(test::find_by_factory(s.pipeline(), "videoscale")), "caps", &raw, nullptr);
   EXPECT_EQ(take_string(gst_caps_to_string(raw)),
             "video/x-raw, framerate=(fraction)15/1, width=(int)320, height=(int)240");
   gst_caps_unref(raw);
@@ -138,8 +112,8 @@ TEST_F(Sender, WorkModePipeline) {
   }
   guint pt = 0, mtu = 0;
   gint interval = 0;
-  g_object_get(by_factory(s.pipeline(), "rtph264pay"), "pt", &pt, "mtu", &mtu, "config-interval", &interval,
-               nullptr);
+  g_object_get(test::find_by_factory(s.pipeline(), "rtph264pay"), "pt", &pt, "mtu", &mtu, "config-interval",
+               &interval, nullptr);
   EXPECT_EQ(pt, 96u);
   EXPECT_EQ(mtu, 1200u);
   EXPECT_EQ(interval, -1);
@@ -153,7 +127,7 @@ TEST_F(Sender, WorkModePipeline) {
 
 TEST_F(Sender, CinemaModeSharesOneStreamAndAddsThePlayoutDelay) {
   log::Capture logs;
-  auto config = test_config();
+  auto config = test::small_config();
   config.playout = PlayoutMode::cinema;
   config.width.reset();
   auto built = Streamer::create(config);
@@ -169,7 +143,7 @@ TEST_F(Sender, CinemaModeSharesOneStreamAndAddsThePlayoutDelay) {
   EXPECT_TRUE(logs.contains("режим «кино»: запас показа на приёмнике min_ms=1500 max_ms=2500"));
 
   GstCaps* raw = nullptr;
-  g_object_get(downstream_of(by_factory(s.pipeline(), "videoscale")), "caps", &raw, nullptr);
+  g_object_get(downstream_of(test::find_by_factory(s.pipeline(), "videoscale")), "caps", &raw, nullptr);
   EXPECT_EQ(take_string(gst_caps_to_string(raw)), "video/x-raw, framerate=(fraction)15/1, height=(int)240");
   gst_caps_unref(raw);
 
@@ -182,7 +156,7 @@ TEST_F(Sender, CinemaModeSharesOneStreamAndAddsThePlayoutDelay) {
 }
 
 TEST_F(Sender, WithoutSoundOnlyTheVideoBranch) {
-  auto built = Streamer::create(test_config(AudioSource::None{}));
+  auto built = Streamer::create(test::small_config(AudioSource::None{}));
   ASSERT_TRUE(built) << built.error();
   auto& s = *built->first;
   EXPECT_EQ(s.description(), "videotestsrc → x264enc → webrtcbin");
@@ -190,7 +164,7 @@ TEST_F(Sender, WithoutSoundOnlyTheVideoBranch) {
   GstWebRTCRTPTransceiver* t = nullptr;
   g_signal_emit_by_name(s.webrtcbin(), "get-transceiver", 1, &t);
   EXPECT_EQ(t, nullptr);
-  EXPECT_EQ(by_factory(s.pipeline(), "opusenc"), nullptr);
+  EXPECT_EQ(test::find_by_factory(s.pipeline(), "opusenc"), nullptr);
 }
 
 TEST_F(Sender, IceServers) {
@@ -215,7 +189,7 @@ TEST_F(Sender, IceServers) {
             {"TURN добавлен в webrtcbin count=2", "TURN добавлен в webrtcbin count=2"}},
        }) {
     log::Capture logs;
-    auto config = test_config(AudioSource::None{});
+    auto config = test::small_config(AudioSource::None{});
     config.stun_server = c.stun_server;
     config.ice_servers = c.servers;
     auto built = Streamer::create(config);
@@ -241,7 +215,7 @@ TEST_F(Sender, MissingElementFactory) {
 }
 
 TEST_F(Sender, AnswerErrorsLeaveThePipelineAlone) {
-  auto built = Streamer::create(test_config(AudioSource::None{}));
+  auto built = Streamer::create(test::small_config(AudioSource::None{}));
   ASSERT_TRUE(built) << built.error();
   auto& s = *built->first;
   auto r = s.set_remote_answer("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n");
@@ -257,7 +231,7 @@ TEST_F(Sender, AnswerErrorsLeaveThePipelineAlone) {
 }
 
 TEST_F(Sender, BusErrorsAndEndOfStreamBecomeEvents) {
-  auto built = Streamer::create(test_config(AudioSource::None{}));
+  auto built = Streamer::create(test::small_config(AudioSource::None{}));
   ASSERT_TRUE(built) << built.error();
   auto& [s, events] = *built;
   log::Capture logs;
