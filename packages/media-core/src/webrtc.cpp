@@ -53,6 +53,32 @@ std::string promise_result_name(GstPromiseResult result) {
 
 // ---- Negotiation ---------------------------------------------------------------------------
 
+}  // namespace
+
+std::string redact_sdp(std::string_view sdp) {
+  constexpr std::string_view kPassword = "a=ice-pwd:";
+  std::string out;
+  out.reserve(sdp.size());
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    std::size_t end = sdp.find('\n', pos);
+    end = end == std::string_view::npos ? sdp.size() : end + 1;
+    const std::string_view line = sdp.substr(pos, end - pos);
+    if (line.starts_with(kPassword)) {
+      out += kPassword;
+      out += "***";
+      const auto eol = line.find_first_of("\r\n");
+      if (eol != std::string_view::npos) out += line.substr(eol);
+    } else {
+      out += line;
+    }
+    pos = end;
+  }
+  return out;
+}
+
+namespace {
+
 struct OfferState {
   ElementRef webrtc;
   SharedPtr shared;
@@ -80,7 +106,7 @@ void on_offer_created(GstPromise* promise, gpointer data) {
   auto* offer = static_cast<GstWebRTCSessionDescription*>(g_value_get_boxed(value));
   g_signal_emit_by_name(state->webrtc.get(), "set-local-description", offer, nullptr);
   std::string sdp = take_string(gst_sdp_message_as_text(offer->sdp));
-  LUMORA_DEBUG(kTarget, "local offer", {"sdp", sdp});
+  LUMORA_DEBUG(kTarget, "local offer", {"sdp", redact_sdp(sdp)});
   LUMORA_DEBUG(kTarget, "offer ready", {"len", sdp.size()});
   send(state->shared, {OfferEvent{std::move(sdp)}});
 }
@@ -515,7 +541,7 @@ void Streamer::stop() {
 }
 
 Result<> Streamer::set_remote_answer(const std::string& sdp) {
-  LUMORA_DEBUG(kTarget, "remote answer", {"sdp", sdp});
+  LUMORA_DEBUG(kTarget, "remote answer", {"sdp", redact_sdp(sdp)});
   GstSDPMessage* message = nullptr;
   gst_sdp_message_new(&message);
   const GstSDPResult parsed =

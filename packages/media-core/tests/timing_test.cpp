@@ -73,6 +73,12 @@ TEST(CadenceArithmetic, QuantilesByIndex) {
   EXPECT_EQ(one.max, 7.5);
 }
 
+TEST(SdpLog, IcePasswordsAreNotLogged) {
+  EXPECT_EQ(redact_sdp("v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:s3cr3t\r\nm=video 9\r\na=ice-pwd:other"),
+            "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:***\r\nm=video 9\r\na=ice-pwd:***");
+  EXPECT_EQ(redact_sdp(""), "");
+}
+
 TEST_F(Timing, AuxSenderIsConfiguredAndItsEstimateDrivesTheEncoder) {
   const auto info = encoder::info("x264enc");
   auto built = encoder::build(info, EncoderSettings{4000, 30, 10});

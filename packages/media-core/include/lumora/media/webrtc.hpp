@@ -142,6 +142,9 @@ class Streamer {
 // An element with no properties; fails with "элемент {factory} недоступен: {reason}".
 Result<ElementRef> make(std::string_view factory);
 
+// The SDP as the log shows it: the ICE password of each "a=ice-pwd:" line replaced by "***".
+std::string redact_sdp(std::string_view sdp);
+
 // Sets "msid" on the webrtcbin pad that `element`'s "src" pad is linked to, when that pad has it.
 void set_peer_msid(GstElement* element, const std::string& msid);
 
