@@ -117,6 +117,7 @@ void on_negotiation_needed(GstElement* webrtc, gpointer data) {
   GstPromise* promise = gst_promise_new_with_change_func(
       on_offer_created, state, [](gpointer p) { delete static_cast<OfferState*>(p); });
   g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+  gst_promise_unref(promise);
 }
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {

@@ -98,6 +98,7 @@ void on_offer_set(GstPromise*, gpointer data) {
       gst_promise_new_with_change_func(on_answer, new AnswerState{state->webrtc, state->shared},
                                        [](gpointer p) { delete static_cast<AnswerState*>(p); });
   g_signal_emit_by_name(state->webrtc, "create-answer", nullptr, promise);
+  gst_promise_unref(promise);
 }
 
 }  // namespace
