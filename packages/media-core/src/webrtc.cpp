@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <limits>
 
-#include "element_factory.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/media/capture.hpp"
 #include "lumora/media/ice.hpp"
@@ -302,7 +301,7 @@ void on_answer_set(GstPromise* promise, gpointer data) {
 }  // namespace
 
 Result<ElementRef> make(std::string_view factory) {
-  auto element = detail::create_element(factory);
+  auto element = capture::make_with_properties(factory, {});
   if (!element) return fail("элемент {} недоступен: {}", factory, element.error().to_string());
   return element;
 }

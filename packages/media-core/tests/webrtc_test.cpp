@@ -209,9 +209,9 @@ TEST_F(Sender, IceServers) {
 TEST_F(Sender, MissingElementFactory) {
   auto m = make("no-such-element");
   ASSERT_FALSE(m);
-  EXPECT_EQ(
-      m.error().to_string(),
-      "элемент no-such-element недоступен: Failed to create element from factory name 'no-such-element'");
+  EXPECT_EQ(m.error().to_string(),
+            "элемент no-such-element недоступен: Failed to find element factory with name 'no-such-element' "
+            "for creating element");
 }
 
 TEST_F(Sender, AnswerErrorsLeaveThePipelineAlone) {
