@@ -100,6 +100,8 @@ class BeastWsConnection final : public WsConnection {
 
   asio::awaitable<void> close() override { co_await ws_->async_close(websocket::close_code::normal, kTuple); }
 
+  void abort() override { beast::get_lowest_layer(*ws_).close(); }
+
  private:
   std::shared_ptr<websocket::stream<Stream>> ws_;
   tcp::endpoint remote_;

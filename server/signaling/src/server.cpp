@@ -20,6 +20,9 @@ namespace {
 
 constexpr auto kTarget = "lumora_signaling";
 constexpr auto kGrace = 2s;
+// Shorter codes are guessed too easily; longer ones are more than anyone types on a remote.
+constexpr std::size_t kMinRoomCodeLen = 4;
+constexpr std::size_t kMaxRoomCodeLen = 18;
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,6 +69,9 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 asio::awaitable<Result<Server>> Server::start(Config config) {
+  if (config.room_code_len < kMinRoomCodeLen || config.room_code_len > kMaxRoomCodeLen)
+    co_return fail("room_code_len must be between {} and {}, got {}", kMinRoomCodeLen, kMaxRoomCodeLen,
+                   config.room_code_len);
   Server server;
   if (config.tls) {
     auto material = tls_material(*config.tls);
@@ -73,8 +79,13 @@ asio::awaitable<Result<Server>> Server::start(Config config) {
     server.tls_ = std::move(*material);
   }
   server.metrics_ = std::make_shared<Metrics>();
-  server.shared_ =
-      std::make_shared<Shared>(Shared{std::move(config.ice), server.metrics_, config.max_pair_failures});
+  auto ttl = static_cast<std::uint64_t>(config.token_ttl.count());
+  auto tokens = config.jwt_secret ? std::make_shared<const TokenIssuer>(*config.jwt_secret, ttl)
+                                  : std::make_shared<const TokenIssuer>(TokenIssuer::ephemeral(ttl));
+  // Built in place: the registry holds its lock and cannot move.
+  server.shared_ = std::shared_ptr<Shared>(new Shared{Rooms(config.room_code_len, config.max_peers_per_room),
+                                                      std::move(tokens), std::move(config.ice),
+                                                      server.metrics_, config.max_pair_failures});
 
   auto router = std::make_shared<detail::Router>(server.shared_, config.static_dir);
   auto http = std::make_shared<detail::HttpServer>(router, server.tls_ ? server.tls_->config : nullptr);

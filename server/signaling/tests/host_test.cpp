@@ -4,41 +4,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
-
 #include "support.hpp"
 
 namespace lumora::signaling {
 namespace {
 using namespace std::chrono_literals;
 using test::curl;
+using test::host;
+using test::wait_listening;
 using testing::Process;
 using testing::run;
 using testing::TempDir;
-
-struct Listening {
-  std::string addr;
-  std::string tls;
-  std::string fingerprint;
-};
-
-std::optional<Listening> wait_listening(Process& host) {
-  static const std::regex kLine(
-      R"( INFO lumora_signaling: signaling listening addr=(\S+) tls=(\S+) fingerprint=(\S+)$)");
-  while (auto line = host.read_line(10s)) {
-    std::smatch m;
-    if (std::regex_search(*line, m, kLine)) return Listening{m[1], m[2], m[3]};
-  }
-  return std::nullopt;
-}
-
-Process host(std::vector<std::string> flags) {
-  flags.insert(flags.begin(), LUMORA_SIGNALING_HOST);
-  testing::ProcessOptions options;
-  options.capture_stdout = true;
-  options.env["LUMORA_LOG"] = "info";
-  return Process(flags, options);
-}
 
 TEST(HostProgram, ServesCertificateFilesAndAFolderAndStopsOnSignal) {
   TempDir dir;

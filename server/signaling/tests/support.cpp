@@ -4,9 +4,29 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 
 namespace lumora::signaling::test {
+using namespace std::chrono_literals;
+
+testing::Process host(std::vector<std::string> flags, std::string log) {
+  flags.insert(flags.begin(), LUMORA_SIGNALING_HOST);
+  testing::ProcessOptions options;
+  options.capture_stdout = true;
+  options.env["LUMORA_LOG"] = std::move(log);
+  return testing::Process(flags, options);
+}
+
+std::optional<Listening> wait_listening(testing::Process& host) {
+  static const std::regex kLine(
+      R"( INFO lumora_signaling: signaling listening addr=(\S+) tls=(\S+) fingerprint=(\S+)$)");
+  while (auto line = host.read_line(10s)) {
+    std::smatch m;
+    if (std::regex_search(*line, m, kLine)) return Listening{m[1], m[2], m[3]};
+  }
+  return std::nullopt;
+}
 
 HttpResult curl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"curl", "-sS", "-i", "--max-time", "10", "--noproxy", "*"};

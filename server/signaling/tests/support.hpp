@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,17 @@ struct HttpResult {
 
 // `curl -sS -i` with `args` appended (URL, methods, headers, --cacert ...).
 HttpResult curl(const std::vector<std::string>& args);
+
+// What the test host prints once it listens.
+struct Listening {
+  std::string addr;
+  std::string tls;
+  std::string fingerprint;
+};
+
+// The test host program with `flags`, its log (filtered by `log`) on the captured standard output.
+testing::Process host(std::vector<std::string> flags, std::string log = "info");
+std::optional<Listening> wait_listening(testing::Process& host);
 
 void write_file(const std::filesystem::path& path, const std::string& data);
 std::string read_file(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 add_library(lumora_signaling_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/support.cpp)
 target_link_libraries(lumora_signaling_test_support PUBLIC lumora_signaling lumora_testing)
+target_compile_definitions(lumora_signaling_test_support PUBLIC
+  LUMORA_SIGNALING_HOST="$<TARGET_FILE:lumora_signaling_host>")
 
 add_executable(lumora_signaling_host ${CMAKE_CURRENT_LIST_DIR}/signaling_host.cpp)
 target_compile_options(lumora_signaling_host PRIVATE ${LUMORA_WARNINGS})
@@ -14,6 +16,14 @@ lumora_add_gtest(lumora_signaling_tls_test
 lumora_add_gtest(lumora_signaling_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp
   DEPS lumora_signaling_test_support LABELS integration TIMEOUT 90)
-target_compile_definitions(lumora_signaling_server_test PRIVATE
-  LUMORA_SIGNALING_HOST="$<TARGET_FILE:lumora_signaling_host>")
 add_dependencies(lumora_signaling_server_test lumora_signaling_host)
+
+lumora_add_gtest(lumora_signaling_rooms_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rooms_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tokens_test.cpp
+  DEPS lumora_signaling LABELS unit)
+lumora_add_gtest(lumora_signaling_ws_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ws_scenarios_test.cpp
+  DEPS lumora_signaling_test_support LABELS integration TIMEOUT 120)
+target_compile_definitions(lumora_signaling_ws_test PRIVATE
+  LUMORA_WS_SCENARIOS="${CMAKE_CURRENT_LIST_DIR}/ws_scenarios.py")
+add_dependencies(lumora_signaling_ws_test lumora_signaling_host)

@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "lumora/core/expected.hpp"
+#include "lumora/protocol/payloads.hpp"
 
 namespace lumora::signaling {
 
@@ -21,12 +25,25 @@ struct TurnConfig {
   std::chrono::seconds ttl{0};
 };
 
+// "не удалось выпустить токен LiveKit: {reason}".
+struct SfuError {
+  std::string reason;
+  std::string to_string() const;
+};
+
 // The SFU offered to rooms that need one; `api_secret` signs its access tokens.
 struct SfuConfig {
   std::string url;
   std::string api_key;
   std::string api_secret;
   std::uint64_t ttl_secs = 0;
+
+  // A LiveKit access token for `identity` in the room "lm-{room}": a "pc" may publish, a "tv" may
+  // subscribe.
+  lumora::expected<protocol::SfuInfo, SfuError> issue(std::string_view room, std::string_view identity,
+                                                      protocol::Role role) const;
+  lumora::expected<protocol::SfuInfo, SfuError> issue_at(std::string_view room, std::string_view identity,
+                                                         protocol::Role role, std::uint64_t now_secs) const;
 };
 
 // What peers are told about ICE servers and the SFU.
@@ -34,8 +51,26 @@ struct IceConfig {
   std::vector<std::string> stun_urls;
   std::optional<TurnConfig> turn;
   std::optional<SfuConfig> sfu;
+  // An es-stream relay advertised to peers.
+  std::optional<protocol::EsRelayInfo> es_relay;
+  protocol::IceTransportPolicy policy = protocol::IceTransportPolicy::all;
   bool force_sfu = false;
+
+  // True when nothing at all is configured: the server then has no ICE answer to give.
+  bool empty() const { return stun_urls.empty() && !turn && !sfu && !es_relay; }
+  // The answer to "ice-servers" for the TURN user `user`, with `sfu` when the caller chose it.
+  protocol::IceServersPayload payload(std::string_view user, std::optional<protocol::SfuInfo> sfu) const;
 };
+
+// TURN REST credentials: the user name "{expiry secs}:{user with ':' as '_'}" and the Base64 of
+// its HMAC-SHA1 under the shared secret.
+struct TurnCredentials {
+  std::string username;
+  std::string credential;
+  std::uint64_t expires_at_ms = 0;
+};
+TurnCredentials credentials_at(std::string_view secret, std::uint64_t ttl_secs, std::string_view user,
+                               std::uint64_t now_secs);
 
 // TLS for the listener: a certificate made at start for `hosts` (empty means "localhost"), or a
 // certificate and private key read from PEM files.
@@ -59,6 +94,7 @@ struct Config {
   // Served for every path that no route matches.
   std::optional<std::filesystem::path> static_dir;
   IceConfig ice;
+  // 4 to 18 digits; the start refuses other lengths.
   std::size_t room_code_len = 6;
   std::size_t max_peers_per_room = 8;
   std::uint32_t max_pair_failures = 5;

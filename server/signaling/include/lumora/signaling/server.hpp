@@ -19,6 +19,8 @@
 #include "lumora/core/error.hpp"
 #include "lumora/signaling/config.hpp"
 #include "lumora/signaling/metrics.hpp"
+#include "lumora/signaling/rooms.hpp"
+#include "lumora/signaling/tokens.hpp"
 
 namespace lumora::signaling {
 
@@ -27,8 +29,10 @@ class HttpServer;
 }
 
 // What every route handler and WebSocket connection holds; nothing in it changes after start
-// except the counters.
+// except the rooms (behind their own lock) and the counters.
 struct Shared {
+  Rooms rooms;
+  std::shared_ptr<const TokenIssuer> tokens;
   IceConfig ice;
   std::shared_ptr<Metrics> metrics;
   std::uint32_t max_pair_failures = 0;
@@ -43,7 +47,8 @@ struct Tls {
 class Server {
  public:
   // Fails with the text of whatever failed: the OS (TLS files), the PEM reader, the certificate
-  // generator, the TLS library, or "bind {address}: {reason}" when the listener cannot be bound.
+  // generator, the TLS library, or "bind {address}: {reason}" when the listener cannot be bound;
+  // a room code length outside 4..18 is refused before anything starts.
   static boost::asio::awaitable<Result<Server>> start(Config config);
 
   // Closes the listener at once, lets open connections (WebSockets included) finish within 2 s,

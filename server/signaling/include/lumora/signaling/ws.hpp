@@ -36,6 +36,8 @@ class WsConnection {
   virtual boost::asio::awaitable<Result<void>> write_text(std::string text) = 0;
   // Sends a close frame and completes the closing handshake; errors are ignored.
   virtual boost::asio::awaitable<void> close() = 0;
+  // Closes the socket underneath at once: every pending operation fails. Only from `executor()`.
+  virtual void abort() = 0;
 };
 
 // Serves one signaling connection until it is over. The server closes the socket underneath

@@ -1,0 +1,80 @@
+#pragma once
+// The registry of rooms: every registered connection is a member of exactly one room, named by a
+// short numeric code that people type on a TV. One lock guards the whole map; every operation
+// holds it from start to end, never calls out while holding it, and hands back copies.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lumora/core/error.hpp"
+#include "lumora/core/uuid.hpp"
+#include "lumora/protocol/payloads.hpp"
+#include "lumora/signaling/outbox.hpp"
+
+namespace lumora::signaling {
+
+// One member of a room. Copies share the connection's outbound queue, which never leaves the
+// server.
+struct Peer {
+  std::string name;
+  std::shared_ptr<Outbox> sender;
+  Uuid id;
+  protocol::Role role{};
+  std::optional<protocol::Platform> platform;
+
+  protocol::PeerInfo info() const;
+};
+
+using Room = std::unordered_map<Uuid, Peer>;
+
+enum class RoomError { not_found, full };
+
+// "room-not-found", "room-full": also the error codes clients see.
+std::string_view to_string(RoomError error);
+
+struct Left {
+  // False when the member under that id is another connection's (a rejoin replaced it) or absent.
+  bool removed = false;
+  // The members still in the room.
+  std::vector<Peer> remaining;
+};
+
+class Rooms {
+ public:
+  // Draws of a fresh code before `create` gives up: with codes of 4 digits or more, that many
+  // collisions in a row mean the registry is practically full.
+  static constexpr int kMaxCodeDraws = 64;
+
+  Rooms(std::size_t room_code_len, std::size_t max_peers_per_room);
+
+  // A fresh code of `room_code_len` random digits for a new room holding `peer`.
+  Result<std::string> create(Peer peer);
+  lumora::expected<void, RoomError> join(const std::string& code, Peer peer);
+  // Creates the room under exactly this code when it does not exist, then joins it.
+  lumora::expected<void, RoomError> create_or_join(const std::string& code, Peer peer);
+  // Removes the member with this id; when `owner` is given, only if that member is the entry of
+  // the connection whose queue it is. An emptied room disappears.
+  Left leave(const std::string& code, const Uuid& id, const Outbox* owner = nullptr);
+  std::vector<protocol::PeerInfo> peers(const std::string& code) const;
+  std::vector<Peer> others(const std::string& code, const Uuid& id) const;
+  bool contains(const std::string& code) const;
+
+  std::size_t room_code_len() const { return room_code_len_; }
+  std::size_t max_peers_per_room() const { return max_peers_per_room_; }
+
+ private:
+  lumora::expected<void, RoomError> add_locked(Room& room, Peer peer);
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Room> rooms_;
+  std::size_t room_code_len_;
+  std::size_t max_peers_per_room_;
+};
+
+}  // namespace lumora::signaling

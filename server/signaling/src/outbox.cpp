@@ -1,0 +1,80 @@
+#include "lumora/signaling/outbox.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace lumora::signaling {
+namespace asio = boost::asio;
+
+Outbox::Outbox(asio::any_io_executor executor, std::function<void()> on_overflow, std::size_t limit)
+    : limit_(limit), on_overflow_(std::move(on_overflow)), wakeup_(std::move(executor)) {}
+
+bool Outbox::send(Text text) {
+  std::function<void()> overflow;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (text->size() > limit_ - bytes_) {
+      closed_ = true;
+      queue_.clear();
+      bytes_ = 0;
+      overflow = std::move(on_overflow_);
+      wake_locked();
+    } else {
+      bytes_ += text->size();
+      queue_.push_back(std::move(text));
+      wake_locked();
+      return true;
+    }
+  }
+  if (overflow) overflow();
+  return false;
+}
+
+// The writer registers its wait while it runs on the strand, and the cancel is posted to that same
+// strand, so a wake-up can never slip in between the writer's check and its wait.
+void Outbox::wake_locked() {
+  if (!waiting_) return;
+  waiting_ = false;
+  asio::post(wakeup_.get_executor(), [self = shared_from_this()] { self->wakeup_.cancel(); });
+}
+
+asio::awaitable<std::optional<Text>> Outbox::next() {
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty()) {
+        Text text = std::move(queue_.front());
+        queue_.pop_front();
+        bytes_ -= text->size();
+        co_return text;
+      }
+      if (closed_) co_return std::nullopt;
+      waiting_ = true;
+    }
+    wakeup_.expires_at(asio::steady_timer::time_point::max());
+    co_await wakeup_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void Outbox::finish() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  wake_locked();
+}
+
+void Outbox::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  queue_.clear();
+  bytes_ = 0;
+  wake_locked();
+}
+
+bool Outbox::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+}  // namespace lumora::signaling

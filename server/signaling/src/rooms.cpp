@@ -1,0 +1,100 @@
+#include "lumora/signaling/rooms.hpp"
+
+#include "lumora/core/random.hpp"
+
+namespace lumora::signaling {
+
+protocol::PeerInfo Peer::info() const { return protocol::PeerInfo{id, role, name, platform}; }
+
+std::string_view to_string(RoomError error) {
+  return error == RoomError::not_found ? "room-not-found" : "room-full";
+}
+
+Rooms::Rooms(std::size_t room_code_len, std::size_t max_peers_per_room)
+    : room_code_len_(room_code_len), max_peers_per_room_(max_peers_per_room) {}
+
+lumora::expected<void, RoomError> Rooms::add_locked(Room& room, Peer peer) {
+  if (auto it = room.find(peer.id); it != room.end()) {
+    it->second = std::move(peer);
+    return {};
+  }
+  if (room.size() >= max_peers_per_room_) return unexpected(RoomError::full);
+  Uuid id = peer.id;
+  room.emplace(id, std::move(peer));
+  return {};
+}
+
+Result<std::string> Rooms::create(Peer peer) {
+  std::lock_guard lock(mutex_);
+  std::string code(room_code_len_, '0');
+  for (int draw = 0;; ++draw) {
+    if (draw == kMaxCodeDraws) return fail("no free room code after {} draws", kMaxCodeDraws);
+    for (char& c : code) c = static_cast<char>('0' + secure_random_below(10));
+    if (!rooms_.contains(code)) break;
+  }
+  Uuid id = peer.id;
+  rooms_[code].emplace(id, std::move(peer));
+  return code;
+}
+
+lumora::expected<void, RoomError> Rooms::join(const std::string& code, Peer peer) {
+  std::lock_guard lock(mutex_);
+  auto it = rooms_.find(code);
+  if (it == rooms_.end()) return unexpected(RoomError::not_found);
+  return add_locked(it->second, std::move(peer));
+}
+
+lumora::expected<void, RoomError> Rooms::create_or_join(const std::string& code, Peer peer) {
+  std::lock_guard lock(mutex_);
+  auto [it, created] = rooms_.try_emplace(code);
+  auto added = add_locked(it->second, std::move(peer));
+  if (it->second.empty()) rooms_.erase(it);
+  return added;
+}
+
+Left Rooms::leave(const std::string& code, const Uuid& id, const Outbox* owner) {
+  std::lock_guard lock(mutex_);
+  Left left;
+  auto it = rooms_.find(code);
+  if (it == rooms_.end()) return left;
+  Room& room = it->second;
+  if (auto member = room.find(id); member != room.end() && (!owner || member->second.sender.get() == owner)) {
+    room.erase(member);
+    left.removed = true;
+  }
+  if (room.empty()) {
+    rooms_.erase(it);
+    return left;
+  }
+  left.remaining.reserve(room.size());
+  for (const auto& [_, peer] : room) left.remaining.push_back(peer);
+  return left;
+}
+
+std::vector<protocol::PeerInfo> Rooms::peers(const std::string& code) const {
+  std::lock_guard lock(mutex_);
+  std::vector<protocol::PeerInfo> out;
+  if (auto it = rooms_.find(code); it != rooms_.end()) {
+    out.reserve(it->second.size());
+    for (const auto& [_, peer] : it->second) out.push_back(peer.info());
+  }
+  return out;
+}
+
+std::vector<Peer> Rooms::others(const std::string& code, const Uuid& id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Peer> out;
+  if (auto it = rooms_.find(code); it != rooms_.end()) {
+    out.reserve(it->second.size());
+    for (const auto& [peer_id, peer] : it->second)
+      if (peer_id != id) out.push_back(peer);
+  }
+  return out;
+}
+
+bool Rooms::contains(const std::string& code) const {
+  std::lock_guard lock(mutex_);
+  return rooms_.contains(code);
+}
+
+}  // namespace lumora::signaling

@@ -1,0 +1,49 @@
+// The signaling protocol end to end: the test host program serving a WebSocket client that nobody
+// here wrote (python3-websockets), over ws and over wss, with the session tokens checked by
+// python3-jwt under the host's configured secret.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support.hpp"
+
+namespace lumora::signaling {
+namespace {
+using namespace std::chrono_literals;
+using testing::run;
+using testing::TempDir;
+
+void run_scenarios(bool tls) {
+  TempDir dir;
+  auto secret = dir.path() / "jwt.secret";
+  test::write_file(secret, "scenario secret, read from a file");
+  std::vector<std::string> flags{"--jwt-secret-file", secret.string()};
+  auto cert = dir.path() / "cert.pem";
+  if (tls) {
+    ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                   "-nodes", "-keyout", (dir.path() / "key.pem").string(), "-out", cert.string(), "-subj",
+                   "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2"},
+                  {.quiet = true})
+                  .status,
+              0);
+    flags.insert(flags.end(), {"--tls-cert", cert.string(), "--tls-key", (dir.path() / "key.pem").string()});
+  }
+  auto server = test::host(flags, "info,lumora_signaling::ws=error,lumora_signaling::http=error");
+  auto listening = test::wait_listening(server);
+  ASSERT_TRUE(listening);
+  std::string scheme = tls ? "s" : "";
+  std::vector<std::string> argv{"/usr/bin/python3", LUMORA_WS_SCENARIOS,
+                                "ws" + scheme + "://" + listening->addr + "/ws",
+                                "http" + scheme + "://" + listening->addr + "/metrics", secret.string()};
+  if (tls) argv.push_back(cert.string());
+  auto result = run(argv, {}, 120s);
+  EXPECT_EQ(result.status, 0) << result.out;
+  kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait_for(5s), 0);
+}
+
+TEST(WsScenarios, PlainWebSocket) { run_scenarios(false); }
+TEST(WsScenarios, WebSocketOverTls) { run_scenarios(true); }
+
+}  // namespace
+}  // namespace lumora::signaling
