@@ -280,26 +280,30 @@ int main(int argc, char** argv) {
   waitpid(child, nullptr, 0);
   if (!ok) return 1;
 
-  // The same frames through the bare pipeline; gst-launch-1.0's own start-up is measured apart
-  // and taken off.
+  // The same frames through the bare pipeline. Two runs that differ by the measured frames
+  // only: their difference leaves out gst-launch-1.0's start-up and the encoder's warm-up, as
+  // the sender's figure does.
   const int frames = kFps * static_cast<int>(kMeasure.count());
-  const std::string bare =
-      "videotestsrc is-live=true pattern=smpte num-buffers=" + std::to_string(frames) +
-      " ! videoconvert ! videorate max-duplication-time=100000000 ! videoscale ! "
-      "video/x-raw,framerate=" +
-      std::to_string(kFps) + "/1,width=" + std::to_string(kWidth) + ",height=" + std::to_string(kHeight) +
-      " ! videoconvert ! video/x-raw,format=I420 ! x264enc" + props + " ! fakesink sync=false";
-  const double startup = gst_launch_cpu("videotestsrc num-buffers=1 ! fakesink");
-  const double bare_cpu = gst_launch_cpu(bare);
-  if (bare_cpu < 0 || startup < 0) {
-    std::fprintf(stderr, "gst-launch-1.0 failed: %s\n", bare.c_str());
+  const int warm_up = kFps * static_cast<int>(kWarmUp.count());
+  const auto bare = [&](int buffers) {
+    return "videotestsrc is-live=true pattern=smpte num-buffers=" + std::to_string(buffers) +
+           " ! videoconvert ! videorate max-duplication-time=100000000 ! videoscale ! "
+           "video/x-raw,framerate=" +
+           std::to_string(kFps) + "/1,width=" + std::to_string(kWidth) +
+           ",height=" + std::to_string(kHeight) + " ! videoconvert ! video/x-raw,format=I420 ! x264enc" +
+           props + " ! fakesink sync=false";
+  };
+  const double short_cpu = gst_launch_cpu(bare(warm_up));
+  const double long_cpu = gst_launch_cpu(bare(warm_up + frames));
+  if (short_cpu < 0 || long_cpu < 0) {
+    std::fprintf(stderr, "gst-launch-1.0 failed: %s\n", bare(warm_up).c_str());
     return 1;
   }
-  const double bare_per_frame = (bare_cpu - startup) * 1000.0 / frames;
+  const double bare_per_frame = (long_cpu - short_cpu) * 1000.0 / frames;
 
   std::printf("WebRTC sender, %dx%d %d fps test picture, x264enc %u kbit/s, %lld s measured\n", kWidth,
               kHeight, kFps, kBitrateKbps, static_cast<long long>(kMeasure.count()));
-  std::printf("reference: gst-launch-1.0 %s\n\n", bare.c_str());
+  std::printf("reference: gst-launch-1.0 %s\n\n", bare(warm_up + frames).c_str());
   std::printf("| pipeline                 | frames | CPU ms/frame | ratio |\n");
   std::printf("|--------------------------|-------:|-------------:|------:|\n");
   std::printf("| bare (gst-launch-1.0)    | %6d | %12.2f | %5.2f |\n", frames, bare_per_frame, 1.0);
