@@ -1,0 +1,131 @@
+#pragma once
+// The sender of the es-stream transport: captures the picture (and the sound, when configured),
+// encodes H.264 and Opus in the pipeline "lumora-es", and hands every encoded unit out as a
+// numbered `OutgoingFrame` on an unbounded event channel instead of packetising it. The pipeline's
+// errors and end of stream come out on the same channel; the owner decides what to do about them.
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lumora/core/channel.hpp"
+#include "lumora/core/error.hpp"
+#include "lumora/media/encoder.hpp"
+#include "lumora/media/esstream.hpp"
+#include "lumora/media/gst.hpp"
+#include "lumora/media/stream_config.hpp"
+
+namespace lumora::media {
+
+// One encoded unit: for video one H.264 access unit in byte-stream form, for audio one Opus packet.
+struct OutgoingFrame {
+  esstream::Track track = esstream::Track::Video;
+  std::uint8_t flags = 0;  // kKeyFrameFlags on a video key frame, else 0
+  std::uint32_t seq = 0;   // counted per track from 0
+  std::uint64_t pts = 0;   // microseconds; 0 when the buffer had none
+  std::vector<std::uint8_t> payload;
+
+  friend bool operator==(const OutgoingFrame&, const OutgoingFrame&) = default;
+};
+
+// What the sender reports: reached as `EsEvent::Frame`, `EsEvent::Error` and `EsEvent::Eos`.
+struct EsFrameEvent {
+  OutgoingFrame frame;
+};
+struct EsErrorEvent {
+  std::string message;  // "<message>: <debug text>"
+};
+struct EsEosEvent {};
+
+struct EsEvent {
+  using Frame = EsFrameEvent;
+  using Error = EsErrorEvent;
+  using Eos = EsEosEvent;
+  std::variant<Frame, Error, Eos> value;
+};
+
+// The receiving end of a sender's event channel. Dropping it closes the channel: the sender's
+// callbacks then queue nothing more and stop their branch with end of stream.
+class EsEventReceiver {
+ public:
+  explicit EsEventReceiver(SharedChannel<EsEvent> channel) : channel_(std::move(channel)) {}
+  EsEventReceiver(EsEventReceiver&&) noexcept = default;
+  EsEventReceiver& operator=(EsEventReceiver&& other) noexcept {
+    close();
+    channel_ = std::move(other.channel_);
+    return *this;
+  }
+  ~EsEventReceiver() { close(); }
+
+  std::optional<EsEvent> try_recv() { return channel_->try_recv(); }
+  template <class Rep, class Period>
+  std::optional<EsEvent> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    return channel_->recv_for(timeout);
+  }
+
+ private:
+  void close() {
+    if (channel_) channel_->close();
+  }
+  SharedChannel<EsEvent> channel_;
+};
+
+class EsStreamer {
+ public:
+  struct Created;
+
+  // Builds and links the whole pipeline, which stays in the NULL state. On failure nothing is left
+  // running and the channel stays silent.
+  static Result<Created> create(const StreamConfig& config);
+
+  EsStreamer(EsStreamer&&) noexcept;
+  EsStreamer& operator=(EsStreamer&&) noexcept;
+  // Sets the pipeline to NULL, then releases everything.
+  ~EsStreamer();
+
+  // Sets the pipeline to PLAYING.
+  Result<> start();
+  // Asks the encoder for a key frame as soon as possible.
+  void request_keyframe();
+  // The next number of the control track, for the owner's own control frames; the first is 0.
+  std::uint32_t next_control_seq();
+
+  const EncoderInfo& encoder() const;
+  // "<video source> → <encoder> → es-stream", plus " (+ <audio source> → opus)" with sound.
+  const std::string& description() const;
+  GstElement* pipeline() const;
+
+ private:
+  struct State;
+  explicit EsStreamer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+struct EsStreamer::Created {
+  EsStreamer streamer;
+  EsEventReceiver events;
+};
+
+namespace esstreamer {
+
+// An element without properties; fails with "элемент {} недоступен: {} (см. docs/BUILD.md)".
+Result<ElementRef> make(std::string_view factory);
+
+// An appsink that neither syncs to the clock nor drops, holding at most 8 samples, named `name`.
+Result<ElementRef> build_appsink(std::string_view name);
+
+// Makes every sample of `appsink` an `EsEvent::Frame` of `track`, numbered from `counters`. The
+// callback stops the branch (end of stream) once the channel is closed.
+void attach_sink(GstElement* appsink, esstream::Track track, std::shared_ptr<esstream::SeqCounters> counters,
+                 SharedChannel<EsEvent> events);
+
+}  // namespace esstreamer
+}  // namespace lumora::media
