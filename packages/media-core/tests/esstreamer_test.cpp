@@ -14,6 +14,7 @@
 #include "lumora/media/init.hpp"
 #include "lumora/testing/process.hpp"
 #include "registry.hpp"
+#include "webrtc_peer.hpp"
 
 namespace lumora::media {
 namespace {
@@ -43,18 +44,6 @@ void collect(EsEventReceiver& events, Collected& out, const std::function<bool(c
       ++out.eos;
     }
   }
-}
-
-StreamConfig small_test_stream(AudioSource audio) {
-  StreamConfig config;
-  config.video = CaptureSource::Test{};
-  config.audio = std::move(audio);
-  config.width = 320;
-  config.height = 240;
-  config.fps = 15;
-  config.bitrate_kbps = 400;
-  config.encoder = "x264enc";
-  return config;
 }
 
 bool has_nal(const std::vector<std::uint8_t>& au, int type) {
@@ -106,7 +95,7 @@ Decoded decode_file(const std::filesystem::path& file) {
 }
 
 TEST(EsStreamer, TestStreamDecodesWithKeyFramesEveryTwoSeconds) {
-  auto created = EsStreamer::create(small_test_stream(AudioSource::Test{}));
+  auto created = EsStreamer::create(webrtc::test::small_config(AudioSource::Test{}));
   ASSERT_TRUE(created) << created.error();
   auto& [streamer, events] = *created;
   EXPECT_EQ(streamer.encoder().name, "x264enc");
@@ -167,7 +156,7 @@ TEST(EsStreamer, TestStreamDecodesWithKeyFramesEveryTwoSeconds) {
 }
 
 TEST(EsStreamer, VideoOnlyWithOverlayAndKeyFrameOnRequest) {
-  auto config = small_test_stream(AudioSource::None{});
+  auto config = webrtc::test::small_config(AudioSource::None{});
   config.timecode_overlay = true;
   auto created = EsStreamer::create(config);
   ASSERT_TRUE(created) << created.error();
@@ -198,7 +187,7 @@ TEST(EsStreamer, VideoOnlyWithOverlayAndKeyFrameOnRequest) {
 }
 
 TEST(EsStreamer, PipelineErrorsAndEndOfStreamBecomeEventsAndLeaveTheBusEmpty) {
-  auto created = EsStreamer::create(small_test_stream(AudioSource::None{}));
+  auto created = EsStreamer::create(webrtc::test::small_config(AudioSource::None{}));
   ASSERT_TRUE(created) << created.error();
   auto& [streamer, events] = *created;
   log::Capture logs;
@@ -291,7 +280,7 @@ TEST(EsStreamer, MissingElementsFailTheBuildWithTheirTexts) {
   ASSERT_TRUE(init());
   {
     media::testing::HiddenFactories hidden({"videoscale"});
-    auto created = EsStreamer::create(small_test_stream(AudioSource::Test{}));
+    auto created = EsStreamer::create(webrtc::test::small_config(AudioSource::Test{}));
     ASSERT_FALSE(created);
     EXPECT_TRUE(created.error().to_string().starts_with("элемент videoscale недоступен: "))
         << created.error();
@@ -299,18 +288,18 @@ TEST(EsStreamer, MissingElementsFailTheBuildWithTheirTexts) {
   }
   {
     media::testing::HiddenFactories hidden({"h264parse"});
-    auto created = EsStreamer::create(small_test_stream(AudioSource::Test{}));
+    auto created = EsStreamer::create(webrtc::test::small_config(AudioSource::Test{}));
     ASSERT_FALSE(created);
     EXPECT_NE(created.error().to_string().find("h264parse"), std::string::npos) << created.error();
     EXPECT_FALSE(created.error().to_string().starts_with("элемент")) << created.error();
   }
   {
     media::testing::HiddenFactories hidden({"opusenc"});
-    auto created = EsStreamer::create(small_test_stream(AudioSource::Test{}));
+    auto created = EsStreamer::create(webrtc::test::small_config(AudioSource::Test{}));
     ASSERT_FALSE(created);
     EXPECT_NE(created.error().to_string().find("opusenc"), std::string::npos) << created.error();
     // Without sound the Opus encoder is not needed.
-    EXPECT_TRUE(EsStreamer::create(small_test_stream(AudioSource::None{})));
+    EXPECT_TRUE(EsStreamer::create(webrtc::test::small_config(AudioSource::None{})));
   }
 }
 
