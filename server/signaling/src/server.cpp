@@ -87,6 +87,12 @@ asio::awaitable<Result<Server>> Server::start(Config config) {
                                                       std::move(tokens), std::move(config.ice),
                                                       server.metrics_, config.max_pair_failures});
 
+  if (config.relay) {
+    auto relay = Relay::start(*config.relay, server.shared_->tokens, server.metrics_);
+    if (!relay) co_return unexpected(std::move(relay.error()));
+    server.relay_ = std::move(*relay);
+  }
+
   auto router = std::make_shared<detail::Router>(server.shared_, config.static_dir);
   auto http = std::make_shared<detail::HttpServer>(router, server.tls_ ? server.tls_->config : nullptr);
   auto addr = http->listen(config.bind);
@@ -102,6 +108,7 @@ asio::awaitable<Result<Server>> Server::start(Config config) {
 }
 
 asio::awaitable<void> Server::shutdown(Server server) {
+  if (server.relay_) co_await Relay::shutdown(std::move(*std::exchange(server.relay_, std::nullopt)));
   if (!server.http_) co_return;
   auto http = std::move(server.http_);
   http->graceful_shutdown(kGrace);
@@ -117,12 +124,18 @@ Server& Server::operator=(Server&& other) noexcept {
     tls_ = std::move(other.tls_);
     shared_ = std::move(other.shared_);
     metrics_ = std::move(other.metrics_);
+    relay_ = std::move(other.relay_);
   }
   return *this;
 }
 
 Server::~Server() {
   if (http_) http_->graceful_shutdown(0ms);
+}
+
+std::optional<asio::ip::tcp::endpoint> Server::relay_addr() const {
+  if (!relay_) return std::nullopt;
+  return relay_->addr();
 }
 
 std::string Server::ws_url(std::string_view host) const {

@@ -4,6 +4,8 @@
 //
 //   lumora_signaling_host [--bind ADDR:PORT] [--tls] [--tls-host HOST]... [--tls-cert FILE --tls-key FILE]
 //                         [--static DIR] [--jwt-secret-file FILE]
+//                         [--relay-bind ADDR:PORT [--relay-handshake-ms N] [--relay-pair-ms N]
+//                         [--relay-idle-ms N]]
 //
 // Exit status: 0 after a signal-driven shutdown, 1 when the server cannot start, 2 for bad flags.
 
@@ -32,7 +34,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: lumora_signaling_host [--bind ADDR:PORT] [--tls] [--tls-host HOST]... "
-    "[--tls-cert FILE --tls-key FILE] [--static DIR] [--jwt-secret-file FILE]\n";
+    "[--tls-cert FILE --tls-key FILE] [--static DIR] [--jwt-secret-file FILE] "
+    "[--relay-bind ADDR:PORT [--relay-handshake-ms N] [--relay-pair-ms N] [--relay-idle-ms N]]\n";
 
 lumora::Result<asio::ip::tcp::endpoint> parse_endpoint(std::string_view text) {
   auto colon = text.rfind(':');
@@ -55,6 +58,8 @@ lumora::Result<Config> parse_args(const std::vector<std::string_view>& args) {
   std::vector<std::string> hosts;
   std::optional<std::string> cert;
   std::optional<std::string> key;
+  lumora::signaling::RelayConfig relay;
+  bool with_relay = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view flag = args[i];
     auto value = [&]() -> lumora::Result<std::string> {
@@ -71,6 +76,19 @@ lumora::Result<Config> parse_args(const std::vector<std::string_view>& args) {
       auto endpoint = parse_endpoint(*v);
       if (!endpoint) return lumora::unexpected(std::move(endpoint.error()));
       config.bind = *endpoint;
+    } else if (flag == "--relay-bind") {
+      auto endpoint = parse_endpoint(*v);
+      if (!endpoint) return lumora::unexpected(std::move(endpoint.error()));
+      relay.bind = *endpoint;
+      with_relay = true;
+    } else if (flag == "--relay-handshake-ms" || flag == "--relay-pair-ms" || flag == "--relay-idle-ms") {
+      char* end = nullptr;
+      long ms = std::strtol(v->c_str(), &end, 10);
+      if (v->empty() || *end != '\0' || ms <= 0) return lumora::fail("invalid {} {}", flag, *v);
+      auto& field = flag == "--relay-handshake-ms" ? relay.handshake_timeout
+                    : flag == "--relay-pair-ms"    ? relay.pair_timeout
+                                                   : relay.idle_timeout;
+      field = std::chrono::milliseconds(ms);
     } else if (flag == "--tls-host") {
       self_signed = true;
       hosts.push_back(*v);
@@ -92,6 +110,7 @@ lumora::Result<Config> parse_args(const std::vector<std::string_view>& args) {
   if (cert.has_value() != key.has_value()) return lumora::fail("--tls-cert and --tls-key go together");
   if (cert && self_signed)
     return lumora::fail("--tls-cert/--tls-key and --tls/--tls-host exclude each other");
+  if (with_relay) config.relay = relay;
   if (cert) config.tls = lumora::signaling::TlsFiles{*cert, *key};
   if (self_signed) config.tls = lumora::signaling::SelfSigned{hosts};
   return config;

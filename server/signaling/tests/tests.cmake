@@ -27,3 +27,10 @@ lumora_add_gtest(lumora_signaling_ws_test
 target_compile_definitions(lumora_signaling_ws_test PRIVATE
   LUMORA_WS_SCENARIOS="${CMAKE_CURRENT_LIST_DIR}/ws_scenarios.py")
 add_dependencies(lumora_signaling_ws_test lumora_signaling_host)
+
+lumora_add_gtest(lumora_signaling_relay_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_test.cpp
+  DEPS lumora_signaling_test_support LABELS integration TIMEOUT 90)
+target_compile_definitions(lumora_signaling_relay_test PRIVATE
+  LUMORA_RELAY_SCENARIOS="${CMAKE_CURRENT_LIST_DIR}/relay_scenarios.py")
+add_dependencies(lumora_signaling_relay_test lumora_signaling_host)

@@ -72,6 +72,17 @@ struct TurnCredentials {
 TurnCredentials credentials_at(std::string_view secret, std::uint64_t ttl_secs, std::string_view user,
                                std::uint64_t now_secs);
 
+// The built-in es-stream TCP relay.
+struct RelayConfig {
+  boost::asio::ip::tcp::endpoint bind{boost::asio::ip::address_v4::loopback(), 0};
+  // For the whole hello line.
+  std::chrono::milliseconds handshake_timeout{5'000};
+  // How long the first connection of a room waits for its partner.
+  std::chrono::milliseconds pair_timeout{30'000};
+  // Longest silence in both directions together before a running pair is cut.
+  std::chrono::milliseconds idle_timeout{15'000};
+};
+
 // TLS for the listener: a certificate made at start for `hosts` (empty means "localhost"), or a
 // certificate and private key read from PEM files.
 struct SelfSigned {
@@ -94,6 +105,8 @@ struct Config {
   // Served for every path that no route matches.
   std::optional<std::filesystem::path> static_dir;
   IceConfig ice;
+  // Absent: no relay listener.
+  std::optional<RelayConfig> relay;
   // 4 to 18 digits; the start refuses other lengths.
   std::size_t room_code_len = 6;
   std::size_t max_peers_per_room = 8;

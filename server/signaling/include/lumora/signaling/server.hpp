@@ -19,6 +19,7 @@
 #include "lumora/core/error.hpp"
 #include "lumora/signaling/config.hpp"
 #include "lumora/signaling/metrics.hpp"
+#include "lumora/signaling/relay.hpp"
 #include "lumora/signaling/rooms.hpp"
 #include "lumora/signaling/tokens.hpp"
 
@@ -51,8 +52,9 @@ class Server {
   // a room code length outside 4..18 is refused before anything starts.
   static boost::asio::awaitable<Result<Server>> start(Config config);
 
-  // Closes the listener at once, lets open connections (WebSockets included) finish within 2 s,
-  // closes what is left and waits for the serve task. Never fails.
+  // Stops the relay's listener (waiting at most 3 s for it), closes the HTTP listener at once, lets open
+  // connections (WebSockets included) finish within 2 s, closes what is left and waits for the serve task.
+  // Never fails.
   static boost::asio::awaitable<void> shutdown(Server server);
 
   Server(Server&&) noexcept;
@@ -67,6 +69,8 @@ class Server {
   const std::optional<Tls>& tls() const { return tls_; }
   const std::shared_ptr<Shared>& shared() const { return shared_; }
   const std::shared_ptr<Metrics>& metrics() const { return metrics_; }
+  // Where the es-stream relay listens, when one was configured.
+  std::optional<boost::asio::ip::tcp::endpoint> relay_addr() const;
 
  private:
   Server() = default;
@@ -76,6 +80,7 @@ class Server {
   std::optional<Tls> tls_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Metrics> metrics_;
+  std::optional<Relay> relay_;
 };
 
 // "127.0.0.1:8443", "[::1]:8443".
