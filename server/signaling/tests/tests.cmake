@@ -34,3 +34,6 @@ lumora_add_gtest(lumora_signaling_relay_test
 target_compile_definitions(lumora_signaling_relay_test PRIVATE
   LUMORA_RELAY_SCENARIOS="${CMAKE_CURRENT_LIST_DIR}/relay_scenarios.py")
 add_dependencies(lumora_signaling_relay_test lumora_signaling_host)
+lumora_add_gtest(lumora_signaling_ice_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ice_test.cpp
+  DEPS lumora_signaling lumora_testing LABELS integration TIMEOUT 60)
