@@ -13,6 +13,7 @@ import urllib.request
 import uuid
 
 import websockets
+from scenario_runner import run_all
 
 WS_URL, METRICS_URL, HOST, PORT = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 WAIT = 5
@@ -168,14 +169,4 @@ async def time_limits():
     assert metric("lumora_es_relay_timeouts_total") == timeouts + 3
 
 
-async def main():
-    for scenario in (pair_and_copy, refusals, time_limits):
-        try:
-            await asyncio.wait_for(scenario(), 30)
-        except BaseException as e:
-            print(f"{scenario.__name__}: {type(e).__name__}: {e}", file=sys.stderr)
-            raise
-        print(f"{scenario.__name__}: ok")
-
-
-asyncio.run(main())
+run_all(pair_and_copy, refusals, time_limits)

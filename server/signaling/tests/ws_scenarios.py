@@ -17,6 +17,7 @@ import uuid
 
 import jwt
 import websockets
+from scenario_runner import run_all
 
 WS_URL, METRICS_URL, SECRET_FILE = sys.argv[1:4]
 CA_FILE = sys.argv[4] if len(sys.argv) > 4 else None
@@ -328,15 +329,5 @@ async def foreign_tokens():
         await asyncio.sleep(0.05)
 
 
-async def main():
-    for scenario in (bad_input_keeps_the_connection, register_discover_relay, pairing_and_rejoin,
-                     full_room_and_move_back, failure_limit, foreign_tokens):
-        try:
-            await asyncio.wait_for(scenario(), 30)
-        except BaseException as e:
-            print(f"{scenario.__name__}: {type(e).__name__}: {e}", file=sys.stderr)
-            raise
-        print(f"{scenario.__name__}: ok")
-
-
-asyncio.run(main())
+run_all(bad_input_keeps_the_connection, register_discover_relay, pairing_and_rejoin,
+       full_room_and_move_back, failure_limit, foreign_tokens)
