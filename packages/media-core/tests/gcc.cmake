@@ -15,10 +15,12 @@ target_link_libraries(gcc_webrtc_peer PUBLIC lumora_media_core lumora_testing)
 add_executable(gcc_receiver ${CMAKE_CURRENT_LIST_DIR}/gcc_receiver.cpp)
 target_link_libraries(gcc_receiver PRIVATE gcc_webrtc_peer)
 
+# A real encoder must keep up with the shaped link for the estimate to climb; under the sanitizers
+# it does not reliably, so this runs with the release build's end-to-end tests.
 lumora_add_gtest(gcc_webrtc_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gcc_webrtc_test.cpp
   DEPS gcc_webrtc_peer
-  LABELS integration TIMEOUT 90
+  LABELS e2e TIMEOUT 90
   WRAPPER ${PROJECT_SOURCE_DIR}/scripts/in-netns)
 target_compile_definitions(gcc_webrtc_test PRIVATE LUMORA_GCC_RECEIVER="$<TARGET_FILE:gcc_receiver>")
 add_dependencies(gcc_webrtc_test gcc_receiver)
