@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "lumora/core/hex.hpp"
 #include "lumora/core/random.hpp"
 
 namespace lumora {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr std::size_t kGroupEnds[] = {8, 13, 18, 23};
 
@@ -73,14 +67,16 @@ expected<Uuid, std::string> Uuid::parse(std::string_view s) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
     if (hyphenated && is_hyphen_position(i)) {
-      if (c != '-') return unexpected(fmt::format("invalid group separator at position {}: expected '-'", i + 1));
+      if (c != '-')
+        return unexpected(fmt::format("invalid group separator at position {}: expected '-'", i + 1));
       continue;
     }
-    int v = hex_value(c);
+    int v = hex_digit_value(c);
     if (v < 0) {
-      return unexpected(fmt::format(
-          "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
-          c, i + 1));
+      return unexpected(
+          fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                      "[0-9a-fA-F-], found `{}` at {}",
+                      c, i + 1));
     }
     b[nibble / 2] = static_cast<std::uint8_t>(b[nibble / 2] | (nibble % 2 ? v : v << 4));
     ++nibble;

@@ -7,8 +7,8 @@ add_executable(lumora_signaling_host ${CMAKE_CURRENT_LIST_DIR}/signaling_host.cp
 target_compile_options(lumora_signaling_host PRIVATE ${LUMORA_WARNINGS})
 target_link_libraries(lumora_signaling_host PRIVATE lumora_signaling_test_support)
 
-lumora_add_gtest(lumora_signaling_metrics_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cpp
+lumora_add_gtest(lumora_signaling_unit_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cpp ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
   DEPS lumora_signaling LABELS unit)
 lumora_add_gtest(lumora_signaling_tls_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
