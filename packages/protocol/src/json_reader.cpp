@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "lumora/core/hex.hpp"
 #include "lumora/protocol/json.hpp"
 
 namespace lumora::json {
@@ -11,13 +12,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -307,7 +301,7 @@ class Parser {
     }
     std::uint32_t n = 0;
     for (int i = 0; i < 4; ++i) {
-      const int v = hex_value(static_cast<unsigned char>(*p_++));
+      const int v = hex_digit_value(*p_++);
       if (v < 0) return error("invalid escape");
       n = (n << 4) | static_cast<std::uint32_t>(v);
     }
