@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -71,7 +72,8 @@ class Latency {
  public:
   void attach(GstElement* element, const char* pad_name, bool first) {
     GstPad* pad = gst_element_get_static_pad(element, pad_name);
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, first ? on_first : on_second, this, nullptr);
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      first ? on_first : on_second, this, nullptr);
     gst_object_unref(pad);
   }
   void start() {
@@ -86,10 +88,20 @@ class Latency {
   }
 
  private:
+  // A payloader may push a frame's packets as a list: its first packet stands for it.
+  static GstBuffer* first_buffer(GstPadProbeInfo* info) {
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+      return gst_buffer_list_length(list) ? gst_buffer_list_get(list, 0) : nullptr;
+    }
+    return GST_PAD_PROBE_INFO_BUFFER(info);
+  }
   static GstPadProbeReturn on_first(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Latency*>(data);
     const auto now = Clock::now();
-    const GstClockTime t = running_time(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+    GstBuffer* buffer = first_buffer(info);
+    if (!buffer) return GST_PAD_PROBE_OK;
+    const GstClockTime t = running_time(pad, buffer);
     std::lock_guard lock(self->mutex_);
     self->started_[t] = now;
     return GST_PAD_PROBE_OK;
@@ -97,7 +109,9 @@ class Latency {
   static GstPadProbeReturn on_second(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Latency*>(data);
     const auto now = Clock::now();
-    const GstClockTime t = running_time(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+    GstBuffer* buffer = first_buffer(info);
+    if (!buffer) return GST_PAD_PROBE_OK;
+    const GstClockTime t = running_time(pad, buffer);
     std::lock_guard lock(self->mutex_);
     // videorate restamps frames on its own grid: the nearest capture within half a frame.
     auto it = self->started_.lower_bound(t);
@@ -153,6 +167,8 @@ struct SenderFigures {
   std::uint64_t frames = 0;
   std::vector<double> capture_to_rtp_ms;
   std::vector<double> encoder_ms;
+  std::vector<double> held_ms;   // capture to leaving videorate
+  std::vector<double> after_ms;  // leaving the encoder to the first RTP packet
 };
 
 bool run_sender(int fd, SenderFigures& out, std::string& encoder_props) {
@@ -198,6 +214,14 @@ bool run_sender(int fd, SenderFigures& out, std::string& encoder_props) {
   Latency encoding;
   encoding.attach(sender->encoder(), "sink", true);
   encoding.attach(sender->encoder(), "src", false);
+  // Where the rest of the latency goes: videorate passes a frame on when the next one arrives,
+  // and the parser and payloader follow the encoder.
+  Latency held;
+  held.attach(webrtc::test::find_by_factory(sender->pipeline(), "videotestsrc"), "src", true);
+  held.attach(webrtc::test::find_by_factory(sender->pipeline(), "videorate"), "src", false);
+  Latency after;
+  after.attach(sender->encoder(), "src", true);
+  after.attach(webrtc::test::find_by_factory(sender->pipeline(), "rtph264pay"), "src", false);
 
   gcc::peer::Signaling signaling(fd);
   SharedChannel<std::string> incoming = make_channel<std::string>();
@@ -233,13 +257,14 @@ bool run_sender(int fd, SenderFigures& out, std::string& encoder_props) {
   std::this_thread::sleep_for(kWarmUp);
   const auto frames0 = sender->stats().frames_encoded;
   const double cpu0 = cpu_seconds(RUSAGE_SELF);
-  capture_to_rtp.start();
-  encoding.start();
+  for (Latency* l : {&capture_to_rtp, &encoding, &held, &after}) l->start();
   std::this_thread::sleep_for(kMeasure);
   const double cpu1 = cpu_seconds(RUSAGE_SELF);
   out.frames = sender->stats().frames_encoded - frames0;
   out.capture_to_rtp_ms = capture_to_rtp.stop();
   out.encoder_ms = encoding.stop();
+  out.held_ms = held.stop();
+  out.after_ms = after.stop();
   out.cpu_per_frame_ms = out.frames ? (cpu1 - cpu0) * 1000.0 / static_cast<double>(out.frames) : 0;
   sender->stop();
   signaling.stop();
@@ -315,8 +340,17 @@ int main(int argc, char** argv) {
   std::printf("| capture → first RTP      | %6.2f | %6.2f | %6zu |\n",
               quantile(sender.capture_to_rtp_ms, 0.5), quantile(sender.capture_to_rtp_ms, 0.95),
               sender.capture_to_rtp_ms.size());
-  std::printf("| encoder alone            | %6.2f | %6.2f | %6zu |\n", quantile(sender.encoder_ms, 0.5),
-              quantile(sender.encoder_ms, 0.95), sender.encoder_ms.size());
+  const auto row = [](const char* what, const std::vector<double>& v) {
+    std::printf("| %-24s | %6.2f | %6.2f | %6zu |\n", what, quantile(v, 0.5), quantile(v, 0.95), v.size());
+  };
+  row("encoder alone", sender.encoder_ms);
+  row("capture to videorate out", sender.held_ms);
+  row("encoder out to first RTP", sender.after_ms);
   std::printf("| one frame interval       | %6.2f |        |        |\n", 1000.0 / kFps);
+  const double bound = 1000.0 / kFps + quantile(sender.encoder_ms, 0.95);
+  const double p95 = quantile(sender.capture_to_rtp_ms, 0.95);
+  std::printf(
+      "\ncapture → first RTP p95 %.2f ms, bound (frame interval + encoder p95) %.2f ms: %s by %.2f ms\n", p95,
+      bound, p95 <= bound ? "within" : "over", std::abs(p95 - bound));
   return 0;
 }
