@@ -22,7 +22,9 @@ server.on('connection', (socket) => {
       return;
     }
     if (message.type === 'register') {
-      room = message.payload.room || String(crypto.randomInt(1000000)).padStart(6, '0');
+      room = message.payload.room;
+      // A new room never lands in one that exists: the load's rooms stay apart.
+      if (!room) do room = String(crypto.randomInt(1000000)).padStart(6, '0'); while (rooms.has(room));
       if (!rooms.has(room)) rooms.set(room, new Set());
       rooms.get(room).add(socket);
       socket.send(JSON.stringify({ id: crypto.randomUUID(), ts: Date.now(), type: 'registered',
@@ -30,7 +32,8 @@ server.on('connection', (socket) => {
       return;
     }
     if (room === null) return;
-    for (const peer of rooms.get(room)) if (peer !== socket) peer.send(text);
+    // The received bytes go out as they came, as in the ws README's broadcast example.
+    for (const peer of rooms.get(room)) if (peer !== socket) peer.send(data, { binary: false });
   });
   socket.on('close', () => {
     if (room === null) return;
