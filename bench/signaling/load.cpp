@@ -231,6 +231,12 @@ struct Worker {
   std::atomic<std::uint64_t> expected{0};
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> failures{0};
+  std::uint64_t errors = 0;
+  std::string first_error;
+
+  void note_error(std::string_view text) {
+    if (errors++ == 0) first_error = text;
+  }
 };
 
 // Runs `fn` on the worker's thread and waits for it.
@@ -553,7 +559,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     // Our own key is the last one; every other text (room notices) has none.
     auto at = text.rfind("\"sent\":");
-    if (at == std::string_view::npos) return;
+    if (at == std::string_view::npos) {
+      // A refused text would make the load lighter than it claims to be.
+      if (text.find("\"type\":\"error\"") != std::string_view::npos) worker_.note_error(text);
+      return;
+    }
     std::int64_t sent = 0;
     auto digits = text.substr(at + 7);
     if (std::from_chars(digits.data(), digits.data() + digits.size(), sent).ec != std::errc{}) return;
@@ -807,12 +817,17 @@ class Run {
     while (totals().second < totals().first && Clock::now() < drain_until) std::this_thread::sleep_for(5ms);
 
     Latencies all;
-    std::uint64_t counted = 0, failures = 0;
+    std::uint64_t counted = 0, failures = 0, errors = 0;
+    std::string first_error;
     for (auto& w : workers_)
       run_on(*w, [&] {
         all.merge(w->latencies);
         counted += w->counted;
         failures += w->failures.load();
+        errors += w->errors;
+        if (first_error.empty()) first_error = w->first_error;
+        w->errors = 0;
+        w->first_error.clear();
       });
     auto [expected, received] = totals();
     if (received < expected)
@@ -822,6 +837,9 @@ class Run {
     if (failures > 0)
       std::fprintf(stderr, "%s, %s: %llu connections failed\n", label_.c_str(), phase.c_str(),
                    static_cast<unsigned long long>(failures));
+    if (errors > 0)
+      std::fprintf(stderr, "%s, %s: the server refused %llu texts, first: %s\n", label_.c_str(),
+                   phase.c_str(), static_cast<unsigned long long>(errors), first_error.c_str());
     double cpu = server1 - server0;
     std::printf("| %s | %s | %.0f | %.3f | %.3f | %.2f | %.0f | %.1f | %.2f | %.0f |\n", label_.c_str(),
                 phase.c_str(), static_cast<double>(counted) / wall, all.quantile_ms(0.50),
