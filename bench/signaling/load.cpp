@@ -23,10 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +33,9 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -212,10 +212,8 @@ class Latencies {
 
 // --- workers --------------------------------------------------------------------------------
 
-class Conn;
-
 struct Worker {
-  explicit Worker(std::uint64_t seed) : rng(seed), latencies() {}
+  explicit Worker(std::uint64_t seed) : rng(seed) {}
 
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
@@ -290,7 +288,7 @@ std::string header_value(const std::string& response, std::string_view name) {
 // One WebSocket client connection, living on one worker's thread.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Worker& worker) : worker_(worker), socket_(worker.io), timer_(worker.io), guard_(worker.io) {}
+  explicit Conn(Worker& worker) : worker_(worker), socket_(worker.io), timer_(worker.io), guard_(worker.io) {}
 
   Worker& worker() { return worker_; }
   const std::string& room() const { return room_; }
@@ -335,6 +333,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       co_await asio::async_write(socket_, asio::buffer(frame), asio::use_awaitable);
       while (!registered_) {
         if (!parse_frames()) throw std::runtime_error("bad frame or closed before \"registered\"");
+        if (!refusal_.empty()) throw std::runtime_error("register refused: " + refusal_);
         if (registered_) break;
         ensure_room();
         std::size_t n = co_await socket_.async_read_some(
@@ -358,7 +357,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The number of other members that receive what this connection sends.
   void set_fanout(std::uint32_t n) { fanout_ = n; }
-  std::uint32_t fanout() const { return fanout_; }
 
   // Phase 1: `count` texts every `period`, the first at `first`, until `end`.
   void schedule(Clock::time_point first, Clock::duration period, int count, std::string_view type,
@@ -583,6 +581,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (auto* reg = std::get_if<protocol::RegisteredPayload>(&message->body)) {
       room_ = reg->room;
       registered_ = true;
+    } else if (auto* error = std::get_if<protocol::ErrorPayload>(&message->body)) {
+      refusal_ = error->code + ": " + error->message;
     }
   }
 
@@ -596,6 +596,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closing_ = false;
   bool failed_ = false;
   std::string room_;
+  std::string refusal_;
   std::string pending_, outgoing_;
   std::vector<char> rbuf_ = std::vector<char>(65536);
   std::size_t rlen_ = 0;
