@@ -683,13 +683,14 @@ class Run {
   void rooms_phase() {
     std::vector<std::shared_ptr<Conn>> pcs, tvs;
     for (int r = 0; r < kRooms; ++r) pcs.push_back(make_conn(*workers_[r % kThreads]));
-    open_all(
-        pcs, [](int) { return std::optional<std::string>(); }, protocol::Role::pc);
+    open_all(pcs, protocol::Role::pc, {});
+    std::vector<std::string> rooms;
     for (int r = 0; r < kRooms; ++r)
-      for (int t = 0; t < kTvsPerRoom; ++t) tvs.push_back(make_conn(pcs[r]->worker()));
-    open_all(
-        tvs, [&](int i) { return std::optional<std::string>(pcs[i / kTvsPerRoom]->room()); },
-        protocol::Role::tv);
+      for (int t = 0; t < kTvsPerRoom; ++t) {
+        tvs.push_back(make_conn(pcs[r]->worker()));
+        rooms.push_back(pcs[r]->room());
+      }
+    open_all(tvs, protocol::Role::tv, rooms);
     std::this_thread::sleep_for(500ms);
 
     auto [start, end] = begin_window();
@@ -715,11 +716,13 @@ class Run {
   void throughput_phase() {
     std::vector<std::shared_ptr<Conn>> pcs, tvs;
     for (int p = 0; p < kPairs; ++p) pcs.push_back(make_conn(*workers_[p % kThreads]));
-    open_all(
-        pcs, [](int) { return std::optional<std::string>(); }, protocol::Role::pc);
-    for (int p = 0; p < kPairs; ++p) tvs.push_back(make_conn(pcs[p]->worker()));
-    open_all(
-        tvs, [&](int i) { return std::optional<std::string>(pcs[i]->room()); }, protocol::Role::tv);
+    open_all(pcs, protocol::Role::pc, {});
+    std::vector<std::string> rooms;
+    for (int p = 0; p < kPairs; ++p) {
+      tvs.push_back(make_conn(pcs[p]->worker()));
+      rooms.push_back(pcs[p]->room());
+    }
+    open_all(tvs, protocol::Role::tv, rooms);
     std::this_thread::sleep_for(500ms);
 
     auto [start, end] = begin_window();
@@ -740,8 +743,9 @@ class Run {
     return c;
   }
 
-  template <class RoomOf>
-  void open_all(std::vector<std::shared_ptr<Conn>>& conns, RoomOf room_of, protocol::Role role) {
+  // Opens every connection at once; `rooms` names the room each joins (none: each creates one).
+  void open_all(std::vector<std::shared_ptr<Conn>>& conns, protocol::Role role,
+                const std::vector<std::string>& rooms) {
     std::mutex mutex;
     std::condition_variable cv;
     std::size_t done = 0;
@@ -750,7 +754,7 @@ class Run {
       protocol::RegisterPayload reg{role,
                                     lumora::Uuid::new_v4(),
                                     role == protocol::Role::pc ? "pc" : "tv",
-                                    room_of(static_cast<int>(i)),
+                                    rooms.empty() ? std::nullopt : std::optional(rooms[i]),
                                     std::nullopt,
                                     std::nullopt};
       std::string text = protocol::Message::create(reg).to_json();
