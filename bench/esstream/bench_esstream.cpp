@@ -1,7 +1,8 @@
 // ESS1 framing cost: one GOP's worth of a realistic es-stream (2 s at 30 fps: one 100 KB key
 // frame, 59 delta frames of 10 KB, 100 Opus packets of 200 B, interleaved by time) encoded with
 // write_frame and read back through FrameReader in 16 KiB chunks, as the transport reads its
-// socket. The reference is memcpy of the same wire bytes, in the same run.
+// socket. The reference is memcpy of the same wire bytes, in the same run. Writing and reading
+// are also timed on their own, to show what each of the two copies costs.
 //
 //   bench_esstream [rounds]   (default 30; the best round of each counts)
 
@@ -56,11 +57,13 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Returns the round's time; checks that every frame came back.
-double encode_and_read(const std::vector<Unit>& units, std::vector<std::uint8_t>& wire) {
-  const auto t0 = Clock::now();
+void encode(const std::vector<Unit>& units, std::vector<std::uint8_t>& wire) {
   wire.clear();
   for (const auto& u : units) write_frame(wire, u.track, u.flags, u.seq, u.pts, u.payload);
+}
+
+// Reads `wire` back in 16 KiB pushes; checks that every frame came back.
+void read_back(const std::vector<std::uint8_t>& wire, std::size_t expected) {
   FrameReader reader;
   std::size_t frames = 0;
   std::uint64_t check = 0;
@@ -73,13 +76,33 @@ double encode_and_read(const std::vector<Unit>& units, std::vector<std::uint8_t>
       ++frames;
     }
   }
-  const double t = seconds_since(t0);
-  if (frames != units.size()) {
-    std::fprintf(stderr, "reader returned %zu of %zu frames\n", frames, units.size());
+  if (frames != expected) {
+    std::fprintf(stderr, "reader returned %zu of %zu frames\n", frames, expected);
     std::exit(1);
   }
   sink = check;
+}
+
+// The round's time.
+double encode_and_read(const std::vector<Unit>& units, std::vector<std::uint8_t>& wire) {
+  const auto t0 = Clock::now();
+  encode(units, wire);
+  read_back(wire, units.size());
+  return seconds_since(t0);
+}
+
+double encode_round(const std::vector<Unit>& units, std::vector<std::uint8_t>& wire) {
+  const auto t0 = Clock::now();
+  encode(units, wire);
+  const double t = seconds_since(t0);
+  sink = wire[wire.size() / 2];
   return t;
+}
+
+double read_round(const std::vector<std::uint8_t>& wire, std::size_t expected) {
+  const auto t0 = Clock::now();
+  read_back(wire, expected);
+  return seconds_since(t0);
 }
 
 double copy_round(const std::vector<std::uint8_t>& from, std::vector<std::uint8_t>& to) {
@@ -104,13 +127,21 @@ int main(int argc, char** argv) {
   const int reps = 20;
   double best_framing = 1e9;
   double best_copy = 1e9;
+  double best_encode = 1e9;
+  double best_read = 1e9;
   for (int r = 0; r < rounds; ++r) {
     double framing = 0;
     double copying = 0;
+    double encoding = 0;
+    double reading = 0;
     for (int i = 0; i < reps; ++i) framing += encode_and_read(units, wire);
     for (int i = 0; i < reps; ++i) copying += copy_round(source, copy);
+    for (int i = 0; i < reps; ++i) encoding += encode_round(units, wire);
+    for (int i = 0; i < reps; ++i) reading += read_round(source, units.size());
     best_framing = std::min(best_framing, framing / reps);
     best_copy = std::min(best_copy, copying / reps);
+    best_encode = std::min(best_encode, encoding / reps);
+    best_read = std::min(best_read, reading / reps);
   }
 
   const double bytes = static_cast<double>(wire.size());
@@ -123,6 +154,14 @@ int main(int argc, char** argv) {
   std::printf("|------------------------------|--------------|----------|\n");
   std::printf("| %-28s | %12.1f | %8.2f |\n", "memcpy of the wire bytes", best_copy * 1e6, copy_gbs);
   std::printf("| %-28s | %12.1f | %8.2f |\n", "write_frame + FrameReader", best_framing * 1e6, framing_gbs);
-  std::printf("\nratio (framing / memcpy): %.2f\n", framing_gbs / copy_gbs);
+  std::printf("| %-28s | %12.1f | %8.2f |\n", "  of which write_frame", best_encode * 1e6, bytes / best_encode / 1e9);
+  std::printf("| %-28s | %12.1f | %8.2f |\n", "  of which FrameReader", best_read * 1e6, bytes / best_read / 1e9);
+  // Writing copies every payload into the wire bytes and reading copies it into the frame that
+  // owns it: two copies where the reference makes one, so 0.5 is the most any framing that keeps
+  // both can reach.
+  std::printf("\nratio (framing / memcpy): %.2f (two copies of every byte against one: at most 0.50)\n",
+              framing_gbs / copy_gbs);
+  std::printf("write_frame alone / memcpy: %.2f; FrameReader alone / memcpy: %.2f\n",
+              best_copy / best_encode, best_copy / best_read);
   return 0;
 }

@@ -118,7 +118,10 @@ void FrameReader::push(std::span<const std::uint8_t> bytes) {
                   get_be<std::uint32_t>(header_.data() + 7),
                   get_be<std::uint64_t>(header_.data() + 11),
                   {}};
-    if (length == 0) {
+    if (length <= bytes.size()) {
+      // The whole payload is in this chunk: one allocation of its exact size and one copy.
+      frame.payload.assign(bytes.data(), bytes.data() + length);
+      bytes = bytes.subspan(length);
       ready_.push_back(std::move(frame));
       continue;
     }
