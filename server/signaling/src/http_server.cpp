@@ -27,8 +27,8 @@
 #include <system_error>
 #include <vector>
 
+#include "io_thread.hpp"
 #include "lumora/core/log.hpp"
-#include "lumora/core/runtime.hpp"
 #include "lumora/core/uuid.hpp"
 #include "lumora/signaling/server.hpp"
 #include "lumora/signaling/ws.hpp"
@@ -197,10 +197,10 @@ asio::awaitable<void> end_of_connection(Stream& stream) {
 HttpServer::HttpServer(std::shared_ptr<Router> router, std::shared_ptr<asio::ssl::context> tls)
     : router_(std::move(router)),
       tls_(std::move(tls)),
-      strand_(asio::make_strand(runtime::executor())),
+      strand_(io_executor()),
       acceptor_(strand_),
-      drained_(runtime::executor(), 1),
-      done_(runtime::executor(), 1) {}
+      drained_(io_executor(), 1),
+      done_(io_executor(), 1) {}
 
 Result<tcp::endpoint> HttpServer::listen(const tcp::endpoint& bind) {
   boost::system::error_code ec;
@@ -246,8 +246,7 @@ asio::awaitable<void> HttpServer::wait() { co_await done_.async_receive(kTuple);
 asio::awaitable<void> HttpServer::serve() {
   auto self = shared_from_this();
   while (!stopping_) {
-    auto connection_strand = asio::make_strand(runtime::executor());
-    auto [ec, socket] = co_await acceptor_.async_accept(connection_strand, kTuple);
+    auto [ec, socket] = co_await acceptor_.async_accept(strand_, kTuple);
     if (stopping_) break;
     if (ec) {
       // Out of descriptors and the like: retry shortly instead of spinning on the error.
@@ -256,7 +255,10 @@ asio::awaitable<void> HttpServer::serve() {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    auto slot = std::make_shared<Slot>(Slot{0, connection_strand, {}, true});
+    // Signaling texts are small and latency matters: none may wait for the peer's ACK.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto slot = std::make_shared<Slot>(Slot{0, strand_, {}, true});
     {
       std::lock_guard lock(mutex_);
       slot->id = next_id_++;

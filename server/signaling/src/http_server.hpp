@@ -3,11 +3,11 @@
 // requests with keep-alive, upgrades "/ws", and stops gracefully: the listener closes at once,
 // idle connections right away, busy ones after a grace period.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -39,7 +39,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   struct Slot {
     std::uint64_t id = 0;
-    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::any_io_executor strand;
     // Both touched only on `strand`.
     std::function<void()> close;
     bool idle = true;
@@ -58,7 +58,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   std::shared_ptr<Router> router_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // The server's one thread (see io_thread.hpp): the listener's and every connection's strand.
+  boost::asio::any_io_executor strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::int64_t> grace_ms_{0};

@@ -1,6 +1,7 @@
 #pragma once
 // The in-process signaling server: one HTTP/WebSocket listener, plain or TLS, running as tasks on
-// the process's shared thread pool (it has no threads of its own).
+// one thread of its own that every server in the process shares; the es-stream relay runs on the
+// process's shared thread pool.
 //
 //   auto server = co_await Server::start(config);   // returns once the listener accepts
 //   std::string url = server->ws_url("127.0.0.1");  // "wss://127.0.0.1:41234/ws"
