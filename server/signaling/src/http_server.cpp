@@ -27,6 +27,7 @@
 #include <system_error>
 #include <vector>
 
+#include "batching_stream.hpp"
 #include "io_thread.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/uuid.hpp"
@@ -73,9 +74,12 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 }
 
 template <class Stream>
+using WsStream = websocket::stream<BatchingStream<Stream>>;
+
+template <class Stream>
 class BeastWsConnection final : public WsConnection {
  public:
-  BeastWsConnection(std::shared_ptr<websocket::stream<Stream>> ws, tcp::endpoint remote,
+  BeastWsConnection(std::shared_ptr<WsStream<Stream>> ws, tcp::endpoint remote,
                     std::shared_ptr<asio::ssl::context> tls)
       : ws_(std::move(ws)), remote_(std::move(remote)), tls_(std::move(tls)) {}
 
@@ -91,9 +95,13 @@ class BeastWsConnection final : public WsConnection {
                       beast::buffers_to_string(buffer.data())};
   }
 
-  asio::awaitable<Result<void>> write_text(std::string text) override {
-    ws_->text(true);
-    auto [ec, n] = co_await ws_->async_write(asio::buffer(text), kTuple);
+  asio::awaitable<Result<void>> write_texts(std::span<const Text> texts) override {
+    // As the WebSocket layer's own writes: nothing after a close frame, sent or received.
+    if (!ws_->is_open()) co_return unexpected(Error(beast::error_code(websocket::error::closed).message()));
+    auto& batch = ws_->next_layer();
+    for (const Text& text : texts)
+      if (!batch.write_text(text)) break;
+    auto ec = co_await batch.drain(kWriteBatch);
     if (ec) co_return unexpected(Error(ec.message()));
     co_return Result<void>();
   }
@@ -103,7 +111,7 @@ class BeastWsConnection final : public WsConnection {
   void abort() override { beast::get_lowest_layer(*ws_).close(); }
 
  private:
-  std::shared_ptr<websocket::stream<Stream>> ws_;
+  std::shared_ptr<WsStream<Stream>> ws_;
   tcp::endpoint remote_;
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
 };
@@ -366,7 +374,7 @@ asio::awaitable<void> HttpServer::serve_http(std::shared_ptr<Stream> stream, std
                  {"remote", endpoint_text(remote)});
 
     if (Router::is_ws_upgrade(request)) {
-      auto ws = std::make_shared<websocket::stream<Stream>>(std::move(*stream));
+      auto ws = std::make_shared<WsStream<Stream>>(std::move(*stream));
       slot->close = closer(ws);
       beast::get_lowest_layer(*ws).expires_never();
       websocket::stream_base::timeout timeouts =

@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 namespace lumora::signaling {
 namespace asio = boost::asio;
 
@@ -40,17 +42,21 @@ void Outbox::wake_locked() {
   asio::post(wakeup_.get_executor(), [self = shared_from_this()] { self->wakeup_.cancel(); });
 }
 
-asio::awaitable<std::optional<Text>> Outbox::next() {
+asio::awaitable<bool> Outbox::take(std::vector<Text>& out, std::size_t max_bytes) {
   while (true) {
     {
       std::lock_guard lock(mutex_);
       if (!queue_.empty()) {
-        Text text = std::move(queue_.front());
-        queue_.pop_front();
-        bytes_ -= text->size();
-        co_return text;
+        std::size_t taken = 0;
+        do {
+          taken += queue_.front()->size();
+          out.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        } while (!queue_.empty() && queue_.front()->size() <= max_bytes - std::min(taken, max_bytes));
+        bytes_ -= taken;
+        co_return true;
       }
-      if (closed_) co_return std::nullopt;
+      if (closed_) co_return false;
       waiting_ = true;
     }
     wakeup_.expires_at(asio::steady_timer::time_point::max());

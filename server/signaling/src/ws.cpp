@@ -356,11 +356,13 @@ void Connection::on_disconnect() {
 namespace {
 
 asio::awaitable<void> write_loop(std::shared_ptr<WsConnection> ws, std::shared_ptr<Outbox> outbox) {
-  while (auto text = co_await outbox->next()) {
-    if (!co_await ws->write_text(std::string(**text))) {
+  std::vector<Text> texts;
+  while (co_await outbox->take(texts, kWriteBatch)) {
+    if (!co_await ws->write_texts(texts)) {
       outbox->close();
       break;
     }
+    texts.clear();
   }
   co_await ws->close();
 }

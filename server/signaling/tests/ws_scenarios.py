@@ -183,6 +183,32 @@ async def register_discover_relay():
     await pc.close()
 
 
+async def bursts_in_order():
+    # Texts relayed while others wait for the same socket share its writes; each must still arrive
+    # whole, byte for byte and in order, across the sizes where frame headers and fragments change
+    # and beyond what one write takes.
+    pc, reg, tv, tv_reg = await desktop_and_tv()
+    sizes = [0, 1, 125, 126, 4000, 4096, 4097, 65535, 65536, 70000, 300_000] + [200] * 300
+    def texts(who):
+        return [message("ice-candidate", {"candidate": who * n, "sdpMid": "0", "sdpMLineIndex": i})
+                for i, n in enumerate(sizes)]
+    pc_texts, tv_texts = texts("p"), texts("t")
+    async def burst(sender, out):
+        for i, text in enumerate(out):
+            await sender.ws.send(text)
+            if i == len(out) // 2:
+                await asyncio.wait_for(await sender.ws.ping(), WAIT)
+    async def receive(receiver, expected):
+        for text in expected:
+            assert await receiver.recv_text() == text
+    await asyncio.gather(burst(pc, pc_texts), burst(tv, tv_texts), receive(tv, pc_texts),
+                         receive(pc, tv_texts))
+    await tv.close()
+    await pc.recv("session-stop")
+    await pc.recv("discover")
+    await pc.close()
+
+
 def check_token(token, expires_at, sub, room, role):
     claims = jwt.decode(token, SECRET, algorithms=["HS256"])
     assert claims["sub"] == sub and claims["room"] == room and claims["role"] == role, claims
@@ -329,5 +355,5 @@ async def foreign_tokens():
         await asyncio.sleep(0.05)
 
 
-run_all(bad_input_keeps_the_connection, register_discover_relay, pairing_and_rejoin,
+run_all(bad_input_keeps_the_connection, register_discover_relay, bursts_in_order, pairing_and_rejoin,
        full_room_and_move_back, failure_limit, foreign_tokens)

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumora::signaling {
 
@@ -35,9 +36,10 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   bool send(Text text);
   bool send(std::string text) { return send(std::make_shared<const std::string>(std::move(text))); }
 
-  // The writer's side: the next text, or nothing once the queue is closed and everything queued
-  // before was taken. Only one writer may wait at a time.
-  boost::asio::awaitable<std::optional<Text>> next();
+  // The writer's side: moves the texts at the front of the queue to `out`, as many as fit in
+  // `max_bytes` but at least one; false once the queue is closed and everything queued before was
+  // taken. Only one writer may wait at a time.
+  boost::asio::awaitable<bool> take(std::vector<Text>& out, std::size_t max_bytes);
 
   // No further texts are accepted; what is queued is still handed to the writer.
   void finish();

@@ -7,10 +7,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "lumora/core/error.hpp"
 #include "lumora/core/uuid.hpp"
+#include "lumora/signaling/outbox.hpp"
 
 namespace lumora::signaling {
 
@@ -23,6 +25,10 @@ struct WsFrame {
   std::string data;
 };
 
+// What a connection's writer takes from its queue at a time, and what may wait for the socket
+// beyond that queue's bound when a peer stops reading.
+inline constexpr std::size_t kWriteBatch = 256 << 10;
+
 // One upgraded WebSocket. At most one read and one write may be in progress at a time, and every
 // operation must be started from `executor()`: a reader and a writer task spawned on it may run
 // side by side.
@@ -33,7 +39,9 @@ class WsConnection {
   virtual const boost::asio::ip::tcp::endpoint& remote() const = 0;
   // The next data frame; an error (protocol violation, size limit, reset) carries its reason.
   virtual boost::asio::awaitable<Result<WsFrame>> read() = 0;
-  virtual boost::asio::awaitable<Result<void>> write_text(std::string text) = 0;
+  // Queues the texts, each as one text message, to be sent in this order with as few writes to
+  // the socket as they fit in; completes once at most `kWriteBatch` bytes wait for the socket.
+  virtual boost::asio::awaitable<Result<void>> write_texts(std::span<const Text> texts) = 0;
   // Sends a close frame and completes the closing handshake; errors are ignored.
   virtual boost::asio::awaitable<void> close() = 0;
   // Closes the socket underneath at once: every pending operation fails. Only from `executor()`.

@@ -1,0 +1,201 @@
+#pragma once
+// The layer between a server's WebSocket stream and its socket (plain or TLS) that lets a writer
+// send many text messages with one system call. The WebSocket layer's own writes (the upgrade
+// answer, pongs, close frames) and the texts framed here share one queue, so their bytes stay in
+// the order they were written. The queue goes to the socket once the server's loop has run what
+// was ready (see io_thread.hpp): everything the room's members relayed to this peer meanwhile
+// leaves with one write.
+//
+// Everything here is touched only from the connection's executor, which must run one handler at
+// a time.
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "io_thread.hpp"
+#include "lumora/signaling/outbox.hpp"
+
+namespace lumora::signaling::detail {
+
+// The frames of one text message as the WebSocket layer sends them from a server: unmasked, and
+// split into frames of at most `fragment` payload bytes (its automatic fragmentation, on by
+// default). Bytes of small messages are appended to `out`; the payload of a larger message is
+// referenced instead of copied, as `Splice`s: its bytes go out at offset `at` of `out`.
+struct Splice {
+  std::size_t at = 0;
+  Text text;
+  std::size_t begin = 0;
+  std::size_t size = 0;
+};
+inline constexpr std::size_t kWsFragment = 4096;
+void append_text_frames(std::string& out, std::vector<Splice>& splices, const Text& text,
+                        std::size_t fragment = kWsFragment);
+
+template <class Next>
+class BatchingStream {
+  struct State final : IdleTask, std::enable_shared_from_this<State> {
+    template <class... Args>
+    explicit State(Args&&... args)
+        : next(std::forward<Args>(args)...),
+          drained(next.get_executor(), boost::asio::steady_timer::time_point::max()) {}
+
+    void on_idle() override {
+      scheduled = false;
+      start();
+    }
+
+    // Bytes not yet handed to the socket.
+    std::size_t pending() const {
+      std::size_t n = queued.size() + sending.size();
+      for (const auto& splice : queued_splices) n += splice.size;
+      for (const auto& splice : sending_splices) n += splice.size;
+      return n;
+    }
+
+    void schedule() {
+      if (scheduled || writing || error) return;
+      scheduled = true;
+      run_when_idle(this->shared_from_this(), next.get_executor());
+    }
+
+    void start() {
+      if (writing || error || queued.empty()) return;
+      writing = true;
+      std::swap(queued, sending);
+      std::swap(queued_splices, sending_splices);
+      queued.clear();
+      queued_splices.clear();
+      buffers.clear();
+      std::size_t at = 0;
+      for (const Splice& splice : sending_splices) {
+        if (splice.at > at) buffers.emplace_back(sending.data() + at, splice.at - at);
+        buffers.emplace_back(splice.text->data() + splice.begin, splice.size);
+        at = splice.at;
+      }
+      if (sending.size() > at) buffers.emplace_back(sending.data() + at, sending.size() - at);
+      boost::asio::async_write(next, buffers,
+                               [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                                 self->writing = false;
+                                 self->sending.clear();
+                                 self->sending_splices.clear();
+                                 if (ec) {
+                                   self->error = ec;
+                                   self->queued.clear();
+                                   self->queued_splices.clear();
+                                 }
+                                 self->schedule();
+                                 self->drained.cancel();
+                               });
+    }
+
+    Next next;
+    std::string queued;
+    std::vector<Splice> queued_splices;
+    std::string sending;
+    std::vector<Splice> sending_splices;
+    std::vector<boost::asio::const_buffer> buffers;
+    bool writing = false;
+    bool scheduled = false;
+    boost::system::error_code error;  // of the first failed write; every later write fails with it
+    // Never expires; cancelled whenever a write to the socket ends, which wakes every task waiting
+    // for the queue to shrink.
+    boost::asio::steady_timer drained;
+  };
+
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit BatchingStream(Args&&... args) : state_(std::make_shared<State>(std::forward<Args>(args)...)) {}
+
+  executor_type get_executor() noexcept { return state_->next.get_executor(); }
+  Next& next_layer() noexcept { return state_->next; }
+  const Next& next_layer() const noexcept { return state_->next; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return state_->next.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Takes all of `buffers` into the queue at once; fails only once a write to the socket failed.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [state = state_](auto handler, const Buffers& buffers) {
+          boost::system::error_code ec = state->error;
+          std::size_t n = 0;
+          if (!ec) {
+            n = boost::asio::buffer_size(buffers);
+            std::size_t at = state->queued.size();
+            state->queued.resize(at + n);
+            boost::asio::buffer_copy(boost::asio::buffer(state->queued.data() + at, n), buffers);
+            state->schedule();
+          }
+          auto executor = state->next.get_executor();
+          boost::asio::post(executor, boost::asio::append(std::move(handler), ec, n));
+        },
+        token, buffers);
+  }
+
+  // Queues the frames of one text message; false once a write to the socket has failed.
+  bool write_text(const Text& text) {
+    if (state_->error) return false;
+    append_text_frames(state_->queued, state_->queued_splices, text);
+    state_->schedule();
+    return true;
+  }
+
+  // Until at most `limit` bytes wait for the socket; the error of the first failed write.
+  boost::asio::awaitable<boost::system::error_code> drain(std::size_t limit) {
+    auto state = state_;
+    while (!state->error && state->pending() > limit) {
+      boost::system::error_code ignored;
+      co_await state->drained.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
+    co_return state->error;
+  }
+
+  // The connection is torn down only after what is queued (the close frame among it) was sent.
+  template <class Handler>
+  friend void async_teardown(boost::beast::role_type role, BatchingStream& stream, Handler&& handler) {
+    auto state = stream.state_;
+    after_drained(state, [role, state, handler = std::forward<Handler>(handler)]() mutable {
+      using boost::beast::websocket::async_teardown;
+      async_teardown(role, state->next, std::move(handler));
+    });
+  }
+
+ private:
+  template <class Then>
+  static void after_drained(const std::shared_ptr<State>& state, Then then) {
+    if (state->error || state->pending() == 0) {
+      boost::asio::post(state->next.get_executor(), std::move(then));
+      return;
+    }
+    state->drained.async_wait([state, then = std::move(then)](boost::system::error_code) mutable {
+      after_drained(state, std::move(then));
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace lumora::signaling::detail
