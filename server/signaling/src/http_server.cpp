@@ -87,12 +87,12 @@ class BeastWsConnection final : public WsConnection {
   const tcp::endpoint& remote() const override { return remote_; }
 
   asio::awaitable<Result<WsFrame>> read() override {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_->async_read(buffer, kTuple);
+    buffer_.clear();
+    auto [ec, n] = co_await ws_->async_read(buffer_, kTuple);
     if (is_end_of_stream(ec)) co_return WsFrame{};
     if (ec) co_return unexpected(Error(ec.message()));
     co_return WsFrame{ws_->got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary,
-                      beast::buffers_to_string(buffer.data())};
+                      beast::buffers_to_string(buffer_.data())};
   }
 
   asio::awaitable<Result<void>> write_texts(std::span<const Text> texts) override {
@@ -112,6 +112,8 @@ class BeastWsConnection final : public WsConnection {
 
  private:
   std::shared_ptr<WsStream<Stream>> ws_;
+  // Kept from one message to the next, so that it is allocated once.
+  beast::flat_buffer buffer_;
   tcp::endpoint remote_;
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
 };

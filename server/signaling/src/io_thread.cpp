@@ -18,6 +18,8 @@ namespace {
 // arrived meanwhile for one peer leaves with one write: the longer the round, the fewer writes,
 // while the time a text waits grows by at most this.
 constexpr auto kMaxRound = std::chrono::microseconds(1000);
+// Handlers take a microsecond or so: the clock is read only every so many.
+constexpr unsigned kClockEvery = 16;
 
 thread_local std::vector<std::shared_ptr<IdleTask>>* t_idle = nullptr;
 
@@ -41,8 +43,8 @@ class IoThread {
     while (!io_.stopped()) {
       if (idle.empty()) io_.run_one();
       auto until = std::chrono::steady_clock::now() + kMaxRound;
-      while (io_.poll_one() > 0 && std::chrono::steady_clock::now() < until) {
-      }
+      for (unsigned n = 1; io_.poll_one() > 0; ++n)
+        if (n % kClockEvery == 0 && std::chrono::steady_clock::now() >= until) break;
       std::swap(idle, running);
       for (auto& task : running) task->on_idle();
       running.clear();

@@ -1,10 +1,13 @@
 #include "lumora/signaling/outbox.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+
+#include "io_thread.hpp"
 
 namespace lumora::signaling {
 namespace asio = boost::asio;
@@ -35,10 +38,17 @@ bool Outbox::send(Text text) {
 }
 
 // The writer registers its wait while it runs on the strand, and the cancel is posted to that same
-// strand, so a wake-up can never slip in between the writer's check and its wait.
+// strand, so a wake-up can never slip in between the writer's check and its wait. On the server's
+// own thread, which runs one handler at a time, the writer cannot be between the two: the cancel
+// is done at once.
 void Outbox::wake_locked() {
   if (!waiting_) return;
   waiting_ = false;
+  const auto* io = wakeup_.get_executor().target<asio::io_context::executor_type>();
+  if (io && io->running_in_this_thread() && *io == detail::io_executor()) {
+    wakeup_.cancel();
+    return;
+  }
   asio::post(wakeup_.get_executor(), [self = shared_from_this()] { self->wakeup_.cancel(); });
 }
 

@@ -92,6 +92,14 @@ std::vector<Peer> Rooms::others(const std::string& code, const Uuid& id) const {
   return out;
 }
 
+void Rooms::other_senders(const std::string& code, const Uuid& id,
+                          std::vector<std::shared_ptr<Outbox>>& out) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = rooms_.find(code); it != rooms_.end())
+    for (const auto& [peer_id, peer] : it->second)
+      if (peer_id != id) out.push_back(peer.sender);
+}
+
 bool Rooms::contains(const std::string& code) const {
   std::lock_guard lock(mutex_);
   return rooms_.contains(code);

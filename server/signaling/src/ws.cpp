@@ -75,7 +75,7 @@ class Connection {
       : shared_(std::move(shared)), sender_(std::move(sender)), conn_id_(conn_id.to_string()) {}
 
   // True when the connection must be closed.
-  bool on_text(std::string_view text);
+  bool on_text(std::string&& text);
   void send_error(std::string code, std::string message, std::optional<Uuid> relates_to = std::nullopt);
   void on_disconnect();
 
@@ -90,7 +90,7 @@ class Connection {
   bool count_failure(const std::string& code, std::string_view what, const Uuid& relates_to);
   void on_ice_servers(const Message& message);
   void observe_stats(const protocol::StatsPayload& stats);
-  void relay(std::string_view text, const Message& message);
+  void relay(std::string&& text, const Message& message);
   void answer(protocol::Body body) { sender_->send(serialise(std::move(body))); }
 
   std::optional<WsSession> session_;
@@ -98,9 +98,10 @@ class Connection {
   std::shared_ptr<Outbox> sender_;
   std::uint32_t failed_pairs_ = 0;
   std::string conn_id_;
+  std::vector<std::shared_ptr<Outbox>> recipients_;  // of the text being relayed
 };
 
-bool Connection::on_text(std::string_view text) {
+bool Connection::on_text(std::string&& text) {
   auto parsed = Message::from_json(text);
   if (!parsed) {
     std::string error = parsed.error().to_string();
@@ -129,12 +130,12 @@ bool Connection::on_text(std::string_view text) {
     return on_pair_request(message);
   } else if (std::holds_alternative<protocol::SessionStartPayload>(message.body)) {
     shared_->metrics->sessions_started.fetch_add(1, std::memory_order_relaxed);
-    relay(text, message);
+    relay(std::move(text), message);
   } else if (const auto* stats = std::get_if<protocol::StatsPayload>(&message.body)) {
     observe_stats(*stats);
-    relay(text, message);
+    relay(std::move(text), message);
   } else {
-    relay(text, message);
+    relay(std::move(text), message);
   }
   return false;
 }
@@ -330,16 +331,18 @@ void Connection::observe_stats(const protocol::StatsPayload& stats) {
               {"candidate", json::wire_name(*stats.candidate_type)});
 }
 
-void Connection::relay(std::string_view text, const Message& message) {
-  auto others = shared_->rooms.others(session_->room, session_->peer.id);
-  if (others.empty()) {
+void Connection::relay(std::string&& text, const Message& message) {
+  recipients_.clear();
+  shared_->rooms.other_senders(session_->room, session_->peer.id, recipients_);
+  if (recipients_.empty()) {
     LUMORA_DEBUG(kTarget, "no peer to relay to", {"conn_id", conn_id_}, {"type", message.message_type()});
     send_error("no-peer", "no other peer in room", message.id);
     return;
   }
   // Forwarded exactly as it arrived; one shared copy serves every recipient.
-  Text copy = std::make_shared<const std::string>(text);
-  for (const auto& peer : others) peer.sender->send(copy);
+  Text shared = std::make_shared<const std::string>(std::move(text));
+  for (const auto& sender : recipients_) sender->send(shared);
+  recipients_.clear();
 }
 
 void Connection::on_disconnect() {
@@ -380,7 +383,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<WsConnection> ws, Connection& co
       connection.send_error("binary-not-supported", "signaling accepts text frames only");
       continue;
     }
-    if (connection.on_text(frame->data)) break;
+    if (connection.on_text(std::move(frame->data))) break;
   }
 }
 

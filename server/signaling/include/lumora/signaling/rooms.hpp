@@ -63,6 +63,9 @@ class Rooms {
   Left leave(const std::string& code, const Uuid& id, const Outbox* owner = nullptr);
   std::vector<protocol::PeerInfo> peers(const std::string& code) const;
   std::vector<Peer> others(const std::string& code, const Uuid& id) const;
+  // The queues of the members other than `id`, appended to `out`: what relaying a text needs.
+  void other_senders(const std::string& code, const Uuid& id,
+                     std::vector<std::shared_ptr<Outbox>>& out) const;
   bool contains(const std::string& code) const;
 
   std::size_t room_code_len() const { return room_code_len_; }
