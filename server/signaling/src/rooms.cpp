@@ -81,23 +81,23 @@ std::vector<protocol::PeerInfo> Rooms::peers(const std::string& code) const {
   return out;
 }
 
-std::vector<Peer> Rooms::others(const std::string& code, const Uuid& id) const {
+template <class F>
+void Rooms::for_each_other(const std::string& code, const Uuid& id, F&& f) const {
   std::lock_guard lock(mutex_);
-  std::vector<Peer> out;
-  if (auto it = rooms_.find(code); it != rooms_.end()) {
-    out.reserve(it->second.size());
+  if (auto it = rooms_.find(code); it != rooms_.end())
     for (const auto& [peer_id, peer] : it->second)
-      if (peer_id != id) out.push_back(peer);
-  }
+      if (peer_id != id) f(peer);
+}
+
+std::vector<Peer> Rooms::others(const std::string& code, const Uuid& id) const {
+  std::vector<Peer> out;
+  for_each_other(code, id, [&](const Peer& peer) { out.push_back(peer); });
   return out;
 }
 
 void Rooms::other_senders(const std::string& code, const Uuid& id,
                           std::vector<std::shared_ptr<Outbox>>& out) const {
-  std::lock_guard lock(mutex_);
-  if (auto it = rooms_.find(code); it != rooms_.end())
-    for (const auto& [peer_id, peer] : it->second)
-      if (peer_id != id) out.push_back(peer.sender);
+  for_each_other(code, id, [&](const Peer& peer) { out.push_back(peer.sender); });
 }
 
 bool Rooms::contains(const std::string& code) const {

@@ -72,6 +72,10 @@ class Rooms {
   std::size_t max_peers_per_room() const { return max_peers_per_room_; }
 
  private:
+  // Calls `f` with every member of room `code` other than `id`, under the lock.
+  template <class F>
+  void for_each_other(const std::string& code, const Uuid& id, F&& f) const;
+
   lumora::expected<void, RoomError> add_locked(Room& room, Peer peer);
 
   mutable std::mutex mutex_;
