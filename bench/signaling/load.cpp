@@ -55,6 +55,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lumora/protocol/message.hpp"
@@ -680,18 +681,26 @@ class Run {
     conns_.clear();
   }
 
-  void rooms_phase() {
+  // `count` rooms of one "pc" and `tvs_per_room` "tv"s on the pc's worker, all registered; the
+  // "tv"s of room r are tvs[r * tvs_per_room ...].
+  std::pair<std::vector<std::shared_ptr<Conn>>, std::vector<std::shared_ptr<Conn>>> open_rooms(
+      int count, int tvs_per_room) {
     std::vector<std::shared_ptr<Conn>> pcs, tvs;
-    for (int r = 0; r < kRooms; ++r) pcs.push_back(make_conn(*workers_[r % kThreads]));
+    for (int r = 0; r < count; ++r) pcs.push_back(make_conn(*workers_[r % kThreads]));
     open_all(pcs, protocol::Role::pc, {});
     std::vector<std::string> rooms;
-    for (int r = 0; r < kRooms; ++r)
-      for (int t = 0; t < kTvsPerRoom; ++t) {
+    for (int r = 0; r < count; ++r)
+      for (int t = 0; t < tvs_per_room; ++t) {
         tvs.push_back(make_conn(pcs[r]->worker()));
         rooms.push_back(pcs[r]->room());
       }
     open_all(tvs, protocol::Role::tv, rooms);
     std::this_thread::sleep_for(500ms);
+    return {std::move(pcs), std::move(tvs)};
+  }
+
+  void rooms_phase() {
+    auto [pcs, tvs] = open_rooms(kRooms, kTvsPerRoom);
 
     auto [start, end] = begin_window();
     // Senders start spread evenly over one period, as independent devices would.
@@ -714,16 +723,7 @@ class Run {
   }
 
   void throughput_phase() {
-    std::vector<std::shared_ptr<Conn>> pcs, tvs;
-    for (int p = 0; p < kPairs; ++p) pcs.push_back(make_conn(*workers_[p % kThreads]));
-    open_all(pcs, protocol::Role::pc, {});
-    std::vector<std::string> rooms;
-    for (int p = 0; p < kPairs; ++p) {
-      tvs.push_back(make_conn(pcs[p]->worker()));
-      rooms.push_back(pcs[p]->room());
-    }
-    open_all(tvs, protocol::Role::tv, rooms);
-    std::this_thread::sleep_for(500ms);
+    auto [pcs, tvs] = open_rooms(kPairs, 1);
 
     auto [start, end] = begin_window();
     finish_window("throughput, " + std::to_string(kPairs) + " pairs", start, end, [&, end = end] {
