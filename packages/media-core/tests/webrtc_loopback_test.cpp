@@ -38,11 +38,18 @@ TEST(SenderLoopback, ConnectsToAWebrtcbinReceiverAndStreamsH264AndOpus) {
   EXPECT_EQ(encodings, (std::vector<std::string>{"H264", "OPUS"}));
   EXPECT_TRUE(sender->uses_gcc());
 
-  // A key-frame request of the receiver travels as RTCP to the sender's encoder.
+  // A key-frame request of the receiver travels as RTCP to the sender's encoder. Like a browser,
+  // the receiver asks again while none has arrived: RTCP feedback may go out early only once per
+  // regular report interval, so a request that follows another one can wait for the next report,
+  // and under a sanitizer on a loaded machine that can take seconds.
   const auto first = sender->stats();
-  receiver.request_keyframe();
-  EXPECT_TRUE(testing::wait_until(
-      [&] { return sender->stats().keyframes_requested > first.keyframes_requested; }, 5s));
+  const auto arrived = [&] { return sender->stats().keyframes_requested > first.keyframes_requested; };
+  bool requested = false;
+  for (int attempt = 0; attempt < 15 && !requested; ++attempt) {
+    receiver.request_keyframe();
+    requested = testing::wait_until(arrived, 1s);
+  }
+  EXPECT_TRUE(requested);
   std::this_thread::sleep_for(1s);
   const auto later = sender->stats();
   EXPECT_GT(later.frames_encoded, first.frames_encoded);
