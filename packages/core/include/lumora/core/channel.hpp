@@ -1,6 +1,7 @@
 #pragma once
 // An unbounded multi-producer channel. Producers (media callbacks, other threads) never block;
-// a consumer waits with a bound or polls. Closing wakes every waiter; values sent before the
+// a consumer waits with a bound, polls, or (from an Asio coroutine, see async_channel.hpp) awaits
+// one or several channels through a `Waker`. Closing wakes every waiter; values sent before the
 // close can still be received.
 
 #include <chrono>
@@ -12,18 +13,41 @@
 
 namespace lumora {
 
+// Told after every send and after the close of the channels it is attached to. `wake` runs on the
+// sender's thread, outside the channel's lock, and must not block.
+class Waker {
+ public:
+  virtual ~Waker() = default;
+  virtual void wake() = 0;
+};
+
 template <class T>
 class Channel {
  public:
   // Returns false once the channel is closed (the value is dropped).
   bool send(T value) {
+    std::shared_ptr<Waker> waker;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
       queue_.push_back(std::move(value));
+      waker = waker_;
     }
     cv_.notify_one();
+    if (waker) waker->wake();
     return true;
+  }
+
+  // One waker per channel (null detaches it). It is woken at once when the channel already holds
+  // values or is closed, so a consumer that attaches late misses nothing.
+  void set_waker(std::shared_ptr<Waker> waker) {
+    bool ready = false;
+    {
+      std::lock_guard lock(mutex_);
+      waker_ = waker;
+      ready = closed_ || !queue_.empty();
+    }
+    if (waker && ready) waker->wake();
   }
 
   std::optional<T> try_recv() {
@@ -47,16 +71,26 @@ class Channel {
   }
 
   void close() {
+    std::shared_ptr<Waker> waker;
     {
       std::lock_guard lock(mutex_);
+      if (closed_) return;
       closed_ = true;
+      waker = waker_;
     }
     cv_.notify_all();
+    if (waker) waker->wake();
   }
 
   bool closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
+  }
+
+  // Closed and nothing left to receive: a consumer may stop looking at it.
+  bool drained() const {
+    std::lock_guard lock(mutex_);
+    return closed_ && queue_.empty();
   }
 
   std::size_t size() const {
@@ -75,6 +109,7 @@ class Channel {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<T> queue_;
+  std::shared_ptr<Waker> waker_;
   bool closed_ = false;
 };
 
