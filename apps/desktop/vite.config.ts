@@ -1,0 +1,13 @@
+import { defineConfig } from "vitest/config";
+
+// The shell embeds what this writes; LUMORA_PAGE_OUT lets the native build put it in its own tree.
+export default defineConfig({
+  base: "/",
+  build: {
+    outDir: process.env.LUMORA_PAGE_OUT ?? "dist",
+    emptyOutDir: true,
+    sourcemap: true,
+  },
+  server: { host: "127.0.0.1", port: 1420, strictPort: true },
+  test: { include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tests/unit/**/*.test.ts"] },
+});
