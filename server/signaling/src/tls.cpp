@@ -227,19 +227,6 @@ Result<std::vector<std::uint8_t>> first_cert_der(std::string_view pem) {
   return std::move(certs->front());
 }
 
-std::string fingerprint_sha256(std::span<const std::uint8_t> der) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(der.data(), der.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string text;
-  text.reserve(len * 3);
-  for (unsigned int i = 0; i < len; ++i) {
-    if (i != 0) text += ':';
-    fmt::format_to(std::back_inserter(text), "{:02X}", digest[i]);
-  }
-  return text;
-}
-
 Result<std::shared_ptr<boost::asio::ssl::context>> server_config_from_pem(std::string_view cert_pem,
                                                                           std::string_view key_pem) {
   install_crypto_provider();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lumora/core/error.hpp"
+#include "lumora/core/fingerprint.hpp"
 
 typedef struct ssl_st SSL;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
@@ -37,7 +38,7 @@ Result<SelfSignedPem> self_signed_pem(const std::vector<std::string>& hosts);
 // The DER bytes of the first certificate section of a PEM text; other sections are skipped.
 Result<std::vector<std::uint8_t>> first_cert_der(std::string_view pem);
 
-std::string fingerprint_sha256(std::span<const std::uint8_t> der);
+using lumora::fingerprint_sha256;
 
 // Every certificate of `cert_pem` forms the chain (the first is the leaf); the first private key
 // of `key_pem` (PKCS#8, PKCS#1 or SEC1) must match it. TLS 1.2 and 1.3, no client certificates.
