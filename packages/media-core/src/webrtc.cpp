@@ -522,8 +522,11 @@ Result<std::pair<std::unique_ptr<Streamer>, StreamEvents>> Streamer::create(cons
 Streamer::~Streamer() { stop(); }
 
 Result<> Streamer::start() {
+  // One bus thread per sender: a second start would leave the first thread polling unjoined, and
+  // a restart after stop would find the stop flag still set and its thread ending at once.
+  if (started_) return fail("стример уже запускался: для нового потока нужен новый стример");
+  started_ = true;
   BusRef bus = BusRef::adopt(gst_element_get_bus(pipeline_.get()));
-  if (bus_thread_.joinable()) bus_thread_.detach();
   bus_thread_ = std::thread(run_bus, std::move(bus), shared_);
   if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return fail("Element failed to change its state");

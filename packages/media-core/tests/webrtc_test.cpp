@@ -265,5 +265,33 @@ TEST_F(Sender, BusErrorsAndEndOfStreamBecomeEvents) {
   EXPECT_EQ(state, GST_STATE_NULL);
 }
 
+TEST_F(Sender, StartsOnlyOnce) {
+  auto built = Streamer::create(test::small_config(AudioSource::None{}));
+  ASSERT_TRUE(built) << built.error();
+  auto& [s, events] = *built;
+  ASSERT_TRUE(s->start());
+  constexpr std::string_view kAgain = "стример уже запускался: для нового потока нужен новый стример";
+  auto again = s->start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), kAgain);
+
+  // The one bus thread still runs and still ends with stop.
+  gst_element_post_message(s->pipeline(), gst_message_new_eos(GST_OBJECT(s->pipeline())));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        while (auto e = events->try_recv())
+          if (std::holds_alternative<EosEvent>(e->value)) return true;
+        return false;
+      },
+      5s));
+  s->stop();
+  auto restarted = s->start();
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().to_string(), kAgain);
+  GstState state{};
+  gst_element_get_state(s->pipeline(), &state, nullptr, 0);
+  EXPECT_EQ(state, GST_STATE_NULL);
+}
+
 }  // namespace
 }  // namespace lumora::media::webrtc

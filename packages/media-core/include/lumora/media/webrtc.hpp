@@ -91,7 +91,8 @@ class Streamer {
   Streamer(const Streamer&) = delete;
   Streamer& operator=(const Streamer&) = delete;
 
-  // Starts the bus thread, then sets the pipeline to PLAYING.
+  // Starts the bus thread, then sets the pipeline to PLAYING. Only once per sender: a second call,
+  // also after `stop`, is refused.
   Result<> start();
   // Stops the bus thread and the pipeline; never fails, may be called more than once.
   void stop();
@@ -137,6 +138,7 @@ class Streamer {
   std::shared_ptr<Shared> shared_;
   std::optional<TimecodeOverlay> overlay_;
   std::thread bus_thread_;
+  bool started_ = false;
 };
 
 // An element with no properties; fails with "элемент {factory} недоступен: {reason}".
