@@ -6,7 +6,8 @@ export default defineConfig({
   build: {
     outDir: process.env.LUMORA_PAGE_OUT ?? "dist",
     emptyOutDir: true,
-    sourcemap: true,
+    // Maps are written for debugging but not referenced from the bundle: the shell does not embed them.
+    sourcemap: "hidden",
   },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   test: { include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tests/unit/**/*.test.ts"] },
