@@ -230,7 +230,7 @@ bool run_sender(int fd, SenderFigures& out, std::string& encoder_props) {
 
   const auto connect_by = Clock::now() + 20s;
   while (Clock::now() < connect_by && sender->stats().connection_state != "connected") {
-    while (auto e = events->try_recv()) {
+    while (auto e = events.try_recv()) {
       if (auto* offer = std::get_if<webrtc::OfferEvent>(&e->value)) {
         signaling.send(gcc::peer::Signaling::encode_sdp("offer", offer->sdp));
       }

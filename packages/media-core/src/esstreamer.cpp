@@ -124,20 +124,24 @@ struct EsStreamer::State {
   std::shared_ptr<esstream::SeqCounters> counters;
   std::optional<TimecodeOverlay> overlay;
 
+  SharedChannel<EsEvent> events;
+  bool stopped = false;
+
   ~State() {
     if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   }
 };
 
-Result<EsStreamer::Created> EsStreamer::create(const StreamConfig& config) {
+Result<Created<EsStreamer, EsEvent>> EsStreamer::create(const StreamConfig& config) {
   if (auto ok = init(); !ok) return fail(std::move(ok.error()));
 
   auto events = make_channel<EsEvent>();
   // Until it is complete the receiver is held here, so that a failure closes the channel too.
-  EsEventReceiver receiver(events);
+  EsEvents receiver(events);
   auto state = std::make_unique<State>();
   state->pipeline = ElementRef::share(gst_pipeline_new("lumora-es"));
   state->counters = std::make_shared<esstream::SeqCounters>();
+  state->events = events;
 
   auto video_source = capture::build_video_source(config.video, config.show_cursor);
   if (!video_source) return fail(std::move(video_source.error()));
@@ -214,15 +218,21 @@ Result<EsStreamer::Created> EsStreamer::create(const StreamConfig& config) {
   gst_bus_set_sync_handler(bus.get(), on_bus_message, new SharedChannel<EsEvent>(events),
                            [](gpointer data) { delete static_cast<SharedChannel<EsEvent>*>(data); });
 
-  return Created{EsStreamer(std::move(state)), std::move(receiver)};
+  return Created<EsStreamer, EsEvent>{std::unique_ptr<EsStreamer>(new EsStreamer(std::move(state))),
+                                      std::move(receiver)};
 }
 
 EsStreamer::EsStreamer(std::unique_ptr<State> state) : state_(std::move(state)) {}
-EsStreamer::EsStreamer(EsStreamer&&) noexcept = default;
-EsStreamer& EsStreamer::operator=(EsStreamer&&) noexcept = default;
-EsStreamer::~EsStreamer() = default;
+EsStreamer::~EsStreamer() { stop(); }
+
+void EsStreamer::stop() {
+  gst_element_set_state(state_->pipeline.get(), GST_STATE_NULL);
+  state_->events->close();
+  state_->stopped = true;
+}
 
 Result<> EsStreamer::start() {
+  if (state_->stopped) return fail("стример es-stream остановлен: для нового потока нужен новый стример");
   if (gst_element_set_state(state_->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return fail("Element failed to change its state");
   LUMORA_DEBUG(kTarget, "es-stream запущен", {"pipeline", state_->description});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <system_error>
 
 #include "lumora/core/log.hpp"
 #include "lumora/media/capture.hpp"
@@ -318,7 +319,7 @@ void set_peer_msid(GstElement* element, const std::string& msid) {
   }
 }
 
-Result<std::pair<std::unique_ptr<Streamer>, StreamEvents>> Streamer::create(const StreamConfig& config) {
+Result<Created<Streamer, StreamEvent>> Streamer::create(const StreamConfig& config) {
   if (auto ok = init(); !ok) return fail(ok.error());
 
   std::unique_ptr<Streamer> s(new Streamer());
@@ -515,19 +516,24 @@ Result<std::pair<std::unique_ptr<Streamer>, StreamEvents>> Streamer::create(cons
 
   LUMORA_INFO(kTarget, "streamer built", {"pipeline", s->description_}, {"encoder", info->name},
               {"hardware", info->hardware});
-  StreamEvents events = s->shared_->events;
-  return std::pair{std::move(s), std::move(events)};
+  StreamEvents events(s->shared_->events);
+  return Created<Streamer, StreamEvent>{std::move(s), std::move(events)};
 }
 
 Streamer::~Streamer() { stop(); }
 
 Result<> Streamer::start() {
   // One bus thread per sender: a second start would leave the first thread polling unjoined, and
-  // a restart after stop would find the stop flag still set and its thread ending at once.
+  // a restart after stop would find the stop flag still set and the event channel closed.
   if (started_) return fail("стример уже запускался: для нового потока нужен новый стример");
   started_ = true;
   BusRef bus = BusRef::adopt(gst_element_get_bus(pipeline_.get()));
-  bus_thread_ = std::thread(run_bus, std::move(bus), shared_);
+  try {
+    bus_thread_ = std::thread(run_bus, std::move(bus), shared_);
+  } catch (const std::system_error& e) {
+    return fail("поток шины конвейера не запущен: {}", e.what());
+  }
+  // From here on only stop() ends the bus thread, whatever the state change below answers.
   if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return fail("Element failed to change its state");
   }
@@ -541,6 +547,8 @@ void Streamer::stop() {
     LUMORA_WARN(kTarget, "set_state(Null)", {"error", "Element failed to change its state"});
   }
   if (bus_thread_.joinable()) bus_thread_.join();
+  // Late promise replies (an offer interrupted by the state change) are dropped from here on.
+  shared_->events->close();
 }
 
 Result<> Streamer::set_remote_answer(const std::string& sdp) {

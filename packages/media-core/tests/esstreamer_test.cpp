@@ -30,7 +30,7 @@ struct Collected {
 };
 
 // Takes events until `done` holds or `timeout` has passed.
-void collect(EsEventReceiver& events, Collected& out, const std::function<bool(const Collected&)>& done,
+void collect(EsEvents& events, Collected& out, const std::function<bool(const Collected&)>& done,
              std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done(out) && std::chrono::steady_clock::now() < deadline) {
@@ -98,11 +98,11 @@ TEST(EsStreamer, TestStreamDecodesWithKeyFramesEveryTwoSeconds) {
   auto created = EsStreamer::create(webrtc::test::small_config(AudioSource::Test{}));
   ASSERT_TRUE(created) << created.error();
   auto& [streamer, events] = *created;
-  EXPECT_EQ(streamer.encoder().name, "x264enc");
-  EXPECT_NE(streamer.description().find(" → x264enc → es-stream (+ "), std::string::npos)
-      << streamer.description();
-  EXPECT_TRUE(streamer.description().ends_with(" → opus)")) << streamer.description();
-  ASSERT_TRUE(streamer.start()) << "start";
+  EXPECT_EQ(streamer->encoder().name, "x264enc");
+  EXPECT_NE(streamer->description().find(" → x264enc → es-stream (+ "), std::string::npos)
+      << streamer->description();
+  EXPECT_TRUE(streamer->description().ends_with(" → opus)")) << streamer->description();
+  ASSERT_TRUE(streamer->start()) << "start";
 
   // 15 fps with a 2 s interval: key frames at 0, 30 and 60.
   Collected got;
@@ -139,9 +139,9 @@ TEST(EsStreamer, TestStreamDecodesWithKeyFramesEveryTwoSeconds) {
   EXPECT_GT(got.audio.size(), 150u);
 
   // The control track counts on its own.
-  EXPECT_EQ(streamer.next_control_seq(), 0u);
-  EXPECT_EQ(streamer.next_control_seq(), 1u);
-  EXPECT_EQ(streamer.next_control_seq(), 2u);
+  EXPECT_EQ(streamer->next_control_seq(), 0u);
+  EXPECT_EQ(streamer->next_control_seq(), 1u);
+  EXPECT_EQ(streamer->next_control_seq(), 2u);
 
   lumora::testing::TempDir dir;
   const auto file = dir.path() / "video.h264";
@@ -161,17 +161,17 @@ TEST(EsStreamer, VideoOnlyWithOverlayAndKeyFrameOnRequest) {
   auto created = EsStreamer::create(config);
   ASSERT_TRUE(created) << created.error();
   auto& [streamer, events] = *created;
-  EXPECT_EQ(streamer.description().find("(+"), std::string::npos) << streamer.description();
-  EXPECT_TRUE(streamer.description().ends_with(" → x264enc → es-stream"));
-  ElementRef audio_sink = ElementRef::adopt(gst_bin_get_by_name(GST_BIN(streamer.pipeline()), "audio-sink"));
+  EXPECT_EQ(streamer->description().find("(+"), std::string::npos) << streamer->description();
+  EXPECT_TRUE(streamer->description().ends_with(" → x264enc → es-stream"));
+  ElementRef audio_sink = ElementRef::adopt(gst_bin_get_by_name(GST_BIN(streamer->pipeline()), "audio-sink"));
   EXPECT_FALSE(audio_sink);
-  ASSERT_TRUE(streamer.start());
+  ASSERT_TRUE(streamer->start());
 
   Collected got;
   collect(
       events, got, [](const Collected& c) { return c.video.size() >= 8; }, 10s);
   ASSERT_GE(got.video.size(), 8u);
-  streamer.request_keyframe();
+  streamer->request_keyframe();
   const std::size_t asked_at = got.video.size();
   collect(
       events, got,
@@ -192,7 +192,7 @@ TEST(EsStreamer, PipelineErrorsAndEndOfStreamBecomeEventsAndLeaveTheBusEmpty) {
   auto& [streamer, events] = *created;
   log::Capture logs;
 
-  GstElement* pipeline = streamer.pipeline();
+  GstElement* pipeline = streamer->pipeline();
   auto post_error = [&](const char* message, const char* debug) {
     GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, message);
     gst_element_post_message(pipeline, gst_message_new_error(GST_OBJECT(pipeline), error, debug));
@@ -270,7 +270,7 @@ TEST(EsStreamerSink, SamplesBecomeNumberedFramesUntilTheReceiverIsGone) {
                     }));
 
   // What the receiver does when it is dropped.
-  { EsEventReceiver gone(channel); }
+  { EsEvents gone(channel); }
   EXPECT_EQ(gst_harness_push(video.get(), buffer({8}, 0, false)), GST_FLOW_EOS);
   EXPECT_EQ(gst_harness_push(audio.get(), buffer({9}, 0, false)), GST_FLOW_EOS);
   EXPECT_EQ(channel->size(), 0u);

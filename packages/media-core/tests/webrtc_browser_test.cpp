@@ -89,7 +89,7 @@ TEST(SenderInBrowser, ChromiumDecodesPictureAndSound) {
   std::string video_codec, audio_codec, state;
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end && (frames < 30 || samples <= concealed + 48000)) {
-    while (auto e = events->try_recv()) {
+    while (auto e = events.try_recv()) {
       if (auto* offer = std::get_if<OfferEvent>(&e->value)) to_browser.send("offer", {{"sdp", offer->sdp}});
       if (auto* c = std::get_if<IceCandidateEvent>(&e->value)) {
         if (!c->candidate.empty()) to_browser.send("candidate", {{"candidate", c->candidate}}, c->mline);

@@ -197,7 +197,7 @@ std::string exchange(Streamer& sender, StreamEvents& events, Receiver& receiver,
                      std::chrono::milliseconds duration, const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + duration;
   while (std::chrono::steady_clock::now() < end && !done()) {
-    while (auto event = events->try_recv()) {
+    while (auto event = events.try_recv()) {
       if (auto* offer = std::get_if<OfferEvent>(&event->value)) receiver.set_offer(offer->sdp);
       if (auto* c = std::get_if<IceCandidateEvent>(&event->value))
         receiver.add_ice_candidate(c->mline, c->candidate);

@@ -67,7 +67,7 @@ TEST_F(Sender, WorkModePipeline) {
   log::Capture logs;
   auto built = Streamer::create(test::small_config());
   ASSERT_TRUE(built) << built.error();
-  auto& s = *built->first;
+  auto& s = *built->sender;
   EXPECT_STREQ(GST_OBJECT_NAME(s.pipeline()), "lumora");
   EXPECT_STREQ(GST_OBJECT_NAME(s.webrtcbin()), "webrtc");
   EXPECT_EQ(s.description(), "videotestsrc → x264enc → webrtcbin (+ audiotestsrc → opus)");
@@ -132,7 +132,7 @@ TEST_F(Sender, CinemaModeSharesOneStreamAndAddsThePlayoutDelay) {
   config.width.reset();
   auto built = Streamer::create(config);
   ASSERT_TRUE(built) << built.error();
-  auto& s = *built->first;
+  auto& s = *built->sender;
   const auto b = branches(s.webrtcbin());
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[0].msid, "lumora");
@@ -158,7 +158,7 @@ TEST_F(Sender, CinemaModeSharesOneStreamAndAddsThePlayoutDelay) {
 TEST_F(Sender, WithoutSoundOnlyTheVideoBranch) {
   auto built = Streamer::create(test::small_config(AudioSource::None{}));
   ASSERT_TRUE(built) << built.error();
-  auto& s = *built->first;
+  auto& s = *built->sender;
   EXPECT_EQ(s.description(), "videotestsrc → x264enc → webrtcbin");
   EXPECT_EQ(branches(s.webrtcbin()).size(), 1u);
   GstWebRTCRTPTransceiver* t = nullptr;
@@ -195,7 +195,7 @@ TEST_F(Sender, IceServers) {
     auto built = Streamer::create(config);
     ASSERT_TRUE(built) << built.error();
     gchar* value = nullptr;
-    g_object_get(built->first->webrtcbin(), "stun-server", &value, nullptr);
+    g_object_get(built->sender->webrtcbin(), "stun-server", &value, nullptr);
     EXPECT_EQ(value ? std::string(value) : "", c.want_stun);
     g_free(value);
     std::vector<std::string> turn_logs;
@@ -217,7 +217,7 @@ TEST_F(Sender, MissingElementFactory) {
 TEST_F(Sender, AnswerErrorsLeaveThePipelineAlone) {
   auto built = Streamer::create(test::small_config(AudioSource::None{}));
   ASSERT_TRUE(built) << built.error();
-  auto& s = *built->first;
+  auto& s = *built->sender;
   auto r = s.set_remote_answer("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "невалидный SDP answer: нет m= секций");
@@ -245,7 +245,7 @@ TEST_F(Sender, BusErrorsAndEndOfStreamBecomeEvents) {
   std::vector<std::string> seen;
   ASSERT_TRUE(testing::wait_until(
       [&] {
-        while (auto e = events->try_recv()) {
+        while (auto e = events.try_recv()) {
           if (auto* err = std::get_if<ErrorEvent>(&e->value)) seen.push_back("error " + err->text);
           if (std::holds_alternative<EosEvent>(e->value)) seen.push_back("eos");
         }
@@ -279,7 +279,7 @@ TEST_F(Sender, StartsOnlyOnce) {
   gst_element_post_message(s->pipeline(), gst_message_new_eos(GST_OBJECT(s->pipeline())));
   ASSERT_TRUE(testing::wait_until(
       [&] {
-        while (auto e = events->try_recv())
+        while (auto e = events.try_recv())
           if (std::holds_alternative<EosEvent>(e->value)) return true;
         return false;
       },

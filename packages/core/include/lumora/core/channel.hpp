@@ -2,7 +2,8 @@
 // An unbounded multi-producer channel. Producers (media callbacks, other threads) never block;
 // a consumer waits with a bound, polls, or (from an Asio coroutine, see async_channel.hpp) awaits
 // one or several channels through a `Waker`. Closing wakes every waiter; values sent before the
-// close can still be received.
+// close can still be received. Either side may close: the producer when it has nothing more to
+// say, the consumer (`Receiver`) when it stops listening.
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace lumora {
 
@@ -121,5 +123,41 @@ template <class T>
 SharedChannel<T> make_channel() {
   return std::make_shared<Channel<T>>();
 }
+
+// The one consumer's end of a shared channel. Dropping it (or `close`) closes the channel, so
+// producers learn that nobody listens any more (`send` returns false) and queue nothing more.
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(SharedChannel<T> channel) : channel_(std::move(channel)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  std::optional<T> try_recv() { return channel_->try_recv(); }
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    return channel_->recv_for(timeout);
+  }
+  // Closed by its producer (or here) and nothing left to receive.
+  bool drained() const { return channel_->drained(); }
+  // A `Notify` (async_channel.hpp) lets a coroutine await this channel together with others.
+  void set_waker(std::shared_ptr<Waker> waker) { channel_->set_waker(std::move(waker)); }
+  // For `recv_async`.
+  Channel<T>& channel() { return *channel_; }
+
+  void close() {
+    if (channel_) channel_->close();
+  }
+
+ private:
+  SharedChannel<T> channel_;
+};
 
 }  // namespace lumora

@@ -21,6 +21,7 @@
 #include "lumora/media/encoder.hpp"
 #include "lumora/media/esstream.hpp"
 #include "lumora/media/gst.hpp"
+#include "lumora/media/sender.hpp"
 #include "lumora/media/stream_config.hpp"
 
 namespace lumora::media {
@@ -52,47 +53,25 @@ struct EsEvent {
   std::variant<Frame, Error, Eos> value;
 };
 
-// The receiving end of a sender's event channel. Dropping it closes the channel: the sender's
-// callbacks then queue nothing more and stop their branch with end of stream.
-class EsEventReceiver {
- public:
-  explicit EsEventReceiver(SharedChannel<EsEvent> channel) : channel_(std::move(channel)) {}
-  EsEventReceiver(EsEventReceiver&&) noexcept = default;
-  EsEventReceiver& operator=(EsEventReceiver&& other) noexcept {
-    close();
-    channel_ = std::move(other.channel_);
-    return *this;
-  }
-  ~EsEventReceiver() { close(); }
-
-  std::optional<EsEvent> try_recv() { return channel_->try_recv(); }
-  template <class Rep, class Period>
-  std::optional<EsEvent> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    return channel_->recv_for(timeout);
-  }
-
- private:
-  void close() {
-    if (channel_) channel_->close();
-  }
-  SharedChannel<EsEvent> channel_;
-};
+// The owner's end of the sender's events (lumora/media/sender.hpp). Dropping it makes the
+// sender's sinks queue nothing more and stop their branch with end of stream.
+using EsEvents = Receiver<EsEvent>;
 
 class EsStreamer {
  public:
-  struct Created;
-
   // Builds and links the whole pipeline, which stays in the NULL state. On failure nothing is left
   // running and the channel stays silent.
-  static Result<Created> create(const StreamConfig& config);
+  static Result<Created<EsStreamer, EsEvent>> create(const StreamConfig& config);
 
-  EsStreamer(EsStreamer&&) noexcept;
-  EsStreamer& operator=(EsStreamer&&) noexcept;
-  // Sets the pipeline to NULL, then releases everything.
+  EsStreamer(const EsStreamer&) = delete;
+  EsStreamer& operator=(const EsStreamer&) = delete;
+  // stop(), then releases everything.
   ~EsStreamer();
 
-  // Sets the pipeline to PLAYING.
+  // Sets the pipeline to PLAYING. Once stopped, a sender does not start again.
   Result<> start();
+  // Sets the pipeline to NULL and closes the event channel; may be called more than once.
+  void stop();
   // Asks the encoder for a key frame as soon as possible.
   void request_keyframe();
   // The next number of the control track, for the owner's own control frames; the first is 0.
@@ -107,11 +86,6 @@ class EsStreamer {
   struct State;
   explicit EsStreamer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
-};
-
-struct EsStreamer::Created {
-  EsStreamer streamer;
-  EsEventReceiver events;
 };
 
 namespace esstreamer {

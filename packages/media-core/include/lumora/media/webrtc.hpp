@@ -27,6 +27,7 @@
 #include "lumora/media/encoder.hpp"
 #include "lumora/media/gst.hpp"
 #include "lumora/media/overlay.hpp"
+#include "lumora/media/sender.hpp"
 #include "lumora/media/stats.hpp"
 #include "lumora/media/stream_config.hpp"
 
@@ -76,16 +77,15 @@ struct StreamEvent {
   friend bool operator==(const StreamEvent&, const StreamEvent&) = default;
 };
 
-// The receiving end of a sender's events. Sending never blocks; once every receiver is gone the
-// events are dropped.
-using StreamEvents = SharedChannel<StreamEvent>;
+// The owner's end of a sender's events (lumora/media/sender.hpp).
+using StreamEvents = Receiver<StreamEvent>;
 
 // ---- The sender --------------------------------------------------------------------------------
 
 class Streamer {
  public:
   // Builds and links everything; the pipeline stays in NULL and no thread runs yet.
-  static Result<std::pair<std::unique_ptr<Streamer>, StreamEvents>> create(const StreamConfig& config);
+  static Result<Created<Streamer, StreamEvent>> create(const StreamConfig& config);
 
   ~Streamer();  // stop()
   Streamer(const Streamer&) = delete;
@@ -94,7 +94,8 @@ class Streamer {
   // Starts the bus thread, then sets the pipeline to PLAYING. Only once per sender: a second call,
   // also after `stop`, is refused.
   Result<> start();
-  // Stops the bus thread and the pipeline; never fails, may be called more than once.
+  // Stops the bus thread and the pipeline, then closes the event channel; never fails, may be
+  // called more than once.
   void stop();
 
   // Applies the receiver's answer; waits at most 5 s for webrtcbin.
@@ -117,7 +118,7 @@ class Streamer {
   // What webrtcbin's handlers and the bus thread share with the sender; released through the
   // handlers' destroy notifications, so it outlives every callback.
   struct Shared {
-    StreamEvents events;
+    SharedChannel<StreamEvent> events;
     std::atomic<bool> gcc{false};
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> keyframes_requested{0};
