@@ -176,6 +176,8 @@ std::string format_record(const Record& r) {
   return line;
 }
 
+std::string format_line(const Record& r) { return timestamp() + " " + format_record(r); }
+
 void write(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
   auto& s = state();
   Record r{level, std::string(target), std::string(message), std::move(fields)};
@@ -186,7 +188,7 @@ void write(Level level, std::string_view target, std::string_view message, std::
     for (auto& [id, sink] : s.sinks) sink(r);
     return;
   }
-  s.out->info("{} {}", timestamp(), format_record(r));
+  s.out->info("{}", format_line(r));
   for (auto& [id, sink] : s.sinks) sink(r);
 }
 

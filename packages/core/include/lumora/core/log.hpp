@@ -79,6 +79,8 @@ void write(Level level, std::string_view target, std::string_view message, std::
 
 // The line as printed, without the time stamp prefix: "INFO target: message k=v".
 std::string format_record(const Record& record);
+// The line as printed, with the time stamp of now in front.
+std::string format_line(const Record& record);
 
 // While alive, every record that passes the filter is also handed to `sink` (tests use it to
 // assert on log output). Sinks run under the logger's lock: keep them short.
