@@ -182,6 +182,16 @@ std::string request_path(std::string_view uri, std::string_view origin) {
   return decoded;
 }
 
+std::string origin_of(std::string_view uri) {
+  std::size_t colon = uri.find("://");
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::size_t end = uri.find_first_of("/?#", colon + 3);
+  std::string out(uri.substr(0, end));
+  std::transform(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(colon), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
 Response PageServer::serve(std::string_view uri) const {
   std::string path = request_path(uri, origin);
   std::string key = path.starts_with('/') ? path : "/" + path;

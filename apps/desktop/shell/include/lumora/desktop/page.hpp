@@ -104,6 +104,9 @@ std::string content_type_for(std::string_view path, std::span<const std::uint8_t
 // "/" dropped, percent-decoded; "index.html" for the root, one leading "/" removed.
 std::string request_path(std::string_view uri, std::string_view origin);
 
+// "scheme://host[:port]" of an absolute URI; empty when it has none.
+std::string origin_of(std::string_view uri);
+
 struct PageServer {
   PageAssets assets;
   std::string_view origin;

@@ -1,0 +1,3 @@
+#include "lumora/desktop/app.hpp"
+
+int main() { lumora::desktop::run(); }
