@@ -27,40 +27,28 @@ namespace {
 constexpr std::string_view kTarget = "lumora_lg_ssap::discovery";
 
 // The UTF-8 forms of the Unicode White_Space characters beyond ASCII.
-constexpr std::array<std::string_view, 17> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF"};
-constexpr std::array<std::string_view, 2> kWideSpacesCjk = {"\xE2\x81\x9F", "\xE3\x80\x80"};
+constexpr std::array<std::string_view, 19> kWideSpaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Bytes of the white-space character that `s` starts (or ends) with; 0 when it does not.
-std::size_t space_at_front(std::string_view s) {
+// Bytes of the white-space character that `s` starts with (`front`) or ends with; 0 when none.
+std::size_t space_at(std::string_view s, bool front) {
   if (s.empty()) return 0;
-  if (ascii_space(s.front())) return 1;
+  const char edge = front ? s.front() : s.back();
+  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
   for (auto w : kWideSpaces)
-    if (s.starts_with(w)) return w.size();
-  for (auto w : kWideSpacesCjk)
-    if (s.starts_with(w)) return w.size();
-  return 0;
-}
-std::size_t space_at_back(std::string_view s) {
-  if (s.empty()) return 0;
-  if (ascii_space(s.back())) return 1;
-  for (auto w : kWideSpaces)
-    if (s.ends_with(w)) return w.size();
-  for (auto w : kWideSpacesCjk)
-    if (s.ends_with(w)) return w.size();
+    if (front ? s.starts_with(w) : s.ends_with(w)) return w.size();
   return 0;
 }
 
 std::string_view trim_end(std::string_view s) {
-  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  while (std::size_t n = space_at(s, false)) s.remove_suffix(n);
   return s;
 }
 std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at(s, true)) s.remove_prefix(n);
   return trim_end(s);
 }
 

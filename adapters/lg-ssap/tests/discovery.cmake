@@ -7,3 +7,6 @@ lumora_add_gtest(lumora_lg_discovery_netns_test
   DEPS lumora_lg_ssap lumora_testing
   LABELS integration
   WRAPPER ${CMAKE_CURRENT_LIST_DIR}/in-lo-netns)
+if(TARGET lumora_lg_discovery_netns_test)
+  target_compile_definitions(lumora_lg_discovery_netns_test PRIVATE LUMORA_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+endif()

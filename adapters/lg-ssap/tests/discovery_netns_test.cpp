@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +12,7 @@
 #include "lumora/lg_ssap/discovery.hpp"
 #include "lumora/protocol/json.hpp"
 #include "lumora/testing/process.hpp"
+#include "search.hpp"
 
 namespace lumora::lg_ssap::discovery {
 namespace {
@@ -23,17 +21,7 @@ namespace asio = boost::asio;
 namespace lt = lumora::testing;
 using namespace std::chrono_literals;
 
-Result<std::vector<DiscoveredTv>> search(DiscoveryOptions options) {
-  asio::io_context io;
-  std::optional<Result<std::vector<DiscoveredTv>>> out;
-  asio::co_spawn(io, discover(std::move(options)),
-                 [&](std::exception_ptr e, Result<std::vector<DiscoveredTv>> r) {
-                   if (e) std::rethrow_exception(e);
-                   out = std::move(r);
-                 });
-  io.run_for(30s);
-  return out ? std::move(*out) : fail("search did not end");
-}
+using test::search;
 
 class MulticastSearch : public ::testing::Test {
  protected:
@@ -42,7 +30,7 @@ class MulticastSearch : public ::testing::Test {
     ASSERT_TRUE(in_netns && std::string(in_netns) == "1") << "run this test through tests/in-lo-netns";
   }
   std::string responder_script() const {
-    return (std::filesystem::path(std::getenv("LUMORA_SOURCE_DIR")) / "tests/fake_tv/ssdp.py").string();
+    return (std::filesystem::path(LUMORA_SOURCE_ROOT) / "tests/fake_tv/ssdp.py").string();
   }
 };
 

@@ -1,4 +1,5 @@
 #include "lumora/lg_ssap/discovery.hpp"
+#include "search.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -6,9 +7,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <optional>
@@ -181,18 +179,7 @@ TEST(FromDiscovered, TakesIdAddressAndServerAndLeavesPortAndTlsOut) {
 
 // --- searches over loopback against a scripted peer ------------------------------------------
 
-Result<std::vector<DiscoveredTv>> search(DiscoveryOptions options) {
-  asio::io_context io;
-  std::optional<Result<std::vector<DiscoveredTv>>> out;
-  asio::co_spawn(io, discover(std::move(options)),
-                 [&](std::exception_ptr e, Result<std::vector<DiscoveredTv>> r) {
-                   if (e) std::rethrow_exception(e);
-                   out = std::move(r);
-                 });
-  io.run_for(30s);
-  EXPECT_TRUE(out) << "search did not end";
-  return out ? std::move(*out) : fail("search did not end");
-}
+using test::search;
 
 // A UDP peer on 127.0.0.1 that waits for `requests` datagrams and then sends `answers` back to
 // their sender, in order.

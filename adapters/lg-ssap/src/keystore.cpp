@@ -1,0 +1,391 @@
+#include "lumora/lg_ssap/keystore.hpp"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "lumora/core/app.hpp"
+#include "lumora/core/env.hpp"
+#include "lumora/core/log.hpp"
+#include "lumora/core/utf8.hpp"
+#include "lumora/protocol/json.hpp"
+
+namespace lumora::lg_ssap {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "lumora_lg_ssap::keystore";
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+// --- the record ------------------------------------------------------------------------------
+
+std::string TvCredentials::to_json() const { return json::to_json(*this); }
+
+Result<TvCredentials> TvCredentials::from_json(std::string_view text) {
+  auto r = json::decode_text<TvCredentials>(text, json::kText);
+  if (!r) return fail(r.error().to_error());
+  return std::move(*r);
+}
+
+// --- the Secret Service ----------------------------------------------------------------------
+
+namespace {
+
+template <auto Free>
+struct Freer {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, Freer<Free>>;
+using ErrorPtr = Owned<GError, g_error_free>;
+using HashPtr = Owned<GHashTable, g_hash_table_unref>;
+
+void unref_object(gpointer p) { g_object_unref(p); }
+void free_item_list(GList* l) { g_list_free_full(l, unref_object); }
+using ItemList = Owned<GList, free_item_list>;
+
+// One Secret Service exchange at a time in the whole process: concurrent prompts and half-done
+// replacements of one item are never wanted.
+std::mutex& service_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+const SecretSchema* schema() {
+  // Items are matched by the three attributes only, not by the schema name, so records stored by
+  // other clients under the same attributes are found too.
+  static const std::string name = std::string(kAppId) + ".TvCredentials";
+  static const SecretSchema s = {name.c_str(),
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  return &s;
+}
+
+// The attribute table for one device; it points into `service` and `device`, which must outlive it.
+HashPtr attributes(const std::string& service, const std::string& device) {
+  HashPtr t(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(t.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(t.get(), const_cast<char*>("username"), const_cast<char*>(device.c_str()));
+  g_hash_table_insert(t.get(), const_cast<char*>("target"), const_cast<char*>("default"));
+  return t;
+}
+
+// Cancels the exchange that uses `cancellable()` once `limit` has passed.
+class Bound {
+ public:
+  explicit Bound(std::chrono::milliseconds limit)
+      : limit_(limit), cancellable_(g_cancellable_new()), watchdog_([this](std::stop_token stop) {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          cv.wait_for(lock, stop, limit_, [] { return false; });
+          if (!stop.stop_requested()) {
+            timed_out_ = true;
+            g_cancellable_cancel(cancellable_.get());
+          }
+        }) {}
+
+  GCancellable* cancellable() const { return cancellable_.get(); }
+
+  // The error of a failed exchange: the service's own text, or the time-out.
+  Error error(GError* raw) const {
+    ErrorPtr err(raw);
+    if (timed_out_) return Error::format("the Secret Service did not answer within {} ms", limit_.count());
+    return Error(err ? err->message : "Secret Service call failed");
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  Owned<GCancellable, g_object_unref> cancellable_;
+  std::atomic<bool> timed_out_ = false;
+  std::jthread watchdog_;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace
+
+std::string SystemKeyStore::service() { return std::string(kAppId) + ".lg"; }
+
+Result<std::optional<TvCredentials>> SystemKeyStore::load(std::string_view device_id) {
+  const std::string service = SystemKeyStore::service(), device(device_id);
+  std::lock_guard lock(service_mutex());
+  Bound bound(timeout_);
+  GError* err = nullptr;
+  Owned<gchar, secret_password_free> secret(
+      secret_password_lookupv_sync(schema(), attributes(service, device).get(), bound.cancellable(), &err));
+  if (err) return fail(bound.error(err));
+  if (!secret) return std::nullopt;
+  auto record = TvCredentials::from_json(secret.get());
+  if (!record) return fail(std::move(record.error()));
+  return std::optional<TvCredentials>(std::move(*record));
+}
+
+Result<> SystemKeyStore::save(std::string_view device_id, const TvCredentials& credentials) {
+  const std::string service = SystemKeyStore::service(), device(device_id);
+  const std::string secret = credentials.to_json();
+  const auto attrs = attributes(service, device);
+  std::lock_guard lock(service_mutex());
+  Bound bound(timeout_);
+  GError* err = nullptr;
+
+  // An item that is already there (ours or another client's with the same attributes) gets the new
+  // secret in place: replacing it by a second item would leave two records for one TV.
+  Owned<SecretService, g_object_unref> ss(
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, bound.cancellable(), &err));
+  if (!ss) return fail(bound.error(err));
+  ItemList items(secret_service_search_sync(
+      ss.get(), schema(), attrs.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), bound.cancellable(), &err));
+  if (err) return fail(bound.error(err));
+  if (items) {
+    Owned<SecretValue, secret_value_unref> value(secret_value_new(secret.c_str(), -1, "text/plain"));
+    for (GList* i = items.get(); i; i = i->next) {
+      if (!secret_item_set_secret_sync(SECRET_ITEM(i->data), value.get(), bound.cancellable(), &err))
+        return fail(bound.error(err));
+    }
+    return {};
+  }
+  const std::string label = fmt::format("Lumora Tandem: LG TV {}", device);
+  if (!secret_password_storev_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                   secret.c_str(), bound.cancellable(), &err))
+    return fail(bound.error(err));
+  return {};
+}
+
+Result<> SystemKeyStore::forget(std::string_view device_id) {
+  const std::string service = SystemKeyStore::service(), device(device_id);
+  std::lock_guard lock(service_mutex());
+  Bound bound(timeout_);
+  GError* err = nullptr;
+  // FALSE without an error: nothing was stored under the id.
+  secret_password_clearv_sync(schema(), attributes(service, device).get(), bound.cancellable(), &err);
+  if (err) return fail(bound.error(err));
+  return {};
+}
+
+// --- the file --------------------------------------------------------------------------------
+
+namespace {
+
+// The map, or nothing when the text is not a map of device ids to records. A device id given
+// twice keeps its last record; a record with a repeated key spoils the whole map.
+std::optional<FileKeyStore::Map> parse_map(std::string_view text) {
+  auto tree = json::parse(text, {.keep_duplicates = true});
+  if (!tree) return std::nullopt;
+  const json::Object* obj = tree->as_object();
+  if (!obj) return std::nullopt;
+  FileKeyStore::Map map;
+  for (const json::Member& m : *obj) {
+    auto record = json::decode<TvCredentials>(m.value, json::kText);
+    if (!record) return std::nullopt;
+    map.insert_or_assign(m.key, std::move(*record));
+  }
+  return map;
+}
+
+struct FileContent {
+  bool exists = false;
+  std::string text;
+};
+
+Result<FileContent> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return FileContent{};
+    return fail(Error(os_error(errno)));
+  }
+  FileContent content{.exists = true};
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail(Error(os_error(e)));
+    }
+    if (n == 0) break;
+    content.text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (utf8_lossy(content.text) != content.text) return fail("stream did not contain valid UTF-8");
+  return content;
+}
+
+bool write_whole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+
+}  // namespace
+
+fs::path FileKeyStore::default_path() {
+  fs::path base;
+  if (auto xdg = env_nonempty("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute())
+    base = *xdg;
+  else if (auto appdata = env_var("APPDATA"))
+    base = *appdata;
+  else if (auto home = env_var("HOME"))
+    base = fs::path(*home) / ".config";
+  else
+    base = ".";
+  return base / "lumora" / "lg-tv.json";
+}
+
+std::string FileKeyStore::to_text(const Map& map) {
+  if (map.empty()) return "{}";
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [id, record] : map) {
+    if (!first) out += ",\n";
+    first = false;
+    indent(out, 1);
+    json::write_string(out, id);
+    out += ": ";
+    const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
+        {"client_key", &record.client_key},
+        {"fingerprint_sha256", &record.fingerprint_sha256},
+        {"mac", &record.mac},
+        {"name", &record.name}};
+    bool any = false;
+    for (const auto& [key, value] : fields) {
+      if (!*value) continue;
+      out += any ? ",\n" : "{\n";
+      any = true;
+      indent(out, 2);
+      json::write_string(out, key);
+      out += ": ";
+      json::write_string(out, **value);
+    }
+    if (any) {
+      out += '\n';
+      indent(out, 1);
+      out += '}';
+    } else {
+      out += "{}";
+    }
+  }
+  out += "\n}";
+  return out;
+}
+
+Result<FileKeyStore::Map> FileKeyStore::read_all(const fs::path& path) {
+  auto content = read_file(path);
+  if (!content) return fail(std::move(content.error()));
+  if (!content->exists) return Map{};
+  return parse_map(content->text).value_or(Map{});
+}
+
+Result<> FileKeyStore::write_all(const fs::path& path, const Map& map) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(Error(ec.message()));
+  }
+  // A private temporary file beside the target, renamed over it once complete: the keys are never
+  // readable by others, and a crash leaves the old file or the new one, never half of one.
+  std::string temp = (parent / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(Error(os_error(errno)));
+  const std::string text = to_text(map);
+  const bool ok = ::fchmod(fd, 0600) == 0 && write_whole(fd, text) && ::fsync(fd) == 0;
+  const int write_errno = errno;
+  if (::close(fd) != 0 || !ok) {
+    const int e = ok ? errno : write_errno;
+    ::unlink(temp.c_str());
+    return fail(Error(os_error(e)));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return fail(Error(os_error(e)));
+  }
+  if (const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);  // the rename itself survives a crash
+    ::close(dir);
+  }
+  return {};
+}
+
+Result<FileKeyStore::Map> FileKeyStore::read_for_update() {
+  auto content = read_file(path_);
+  if (!content) return fail(std::move(content.error()));
+  if (!content->exists) return Map{};
+  if (auto map = parse_map(content->text)) return std::move(*map);
+  // One bad record must not silently drop every paired TV: keep the old content for the user.
+  const fs::path aside = path_.string() + fmt::format(".bad-{}", std::time(nullptr));
+  if (::rename(path_.c_str(), aside.c_str()) != 0) return fail(Error(os_error(errno)));
+  LUMORA_WARN(kTarget, "файл ключей телевизоров не читается, он сохранён под другим именем",
+              {"path", path_.string()}, {"kept_as", aside.string()});
+  return Map{};
+}
+
+Result<std::optional<TvCredentials>> FileKeyStore::load(std::string_view device_id) {
+  auto map = read_all(path_);
+  if (!map) return fail(std::move(map.error()));
+  auto it = map->find(std::string(device_id));
+  if (it == map->end()) return std::nullopt;
+  return std::optional<TvCredentials>(it->second);
+}
+
+Result<> FileKeyStore::save(std::string_view device_id, const TvCredentials& credentials) {
+  auto map = read_for_update();
+  if (!map) return fail(std::move(map.error()));
+  map->insert_or_assign(std::string(device_id), credentials);
+  return write_all(path_, *map);
+}
+
+Result<> FileKeyStore::forget(std::string_view device_id) {
+  auto map = read_for_update();
+  if (!map) return fail(std::move(map.error()));
+  map->erase(std::string(device_id));
+  return write_all(path_, *map);
+}
+
+// --- the choice ------------------------------------------------------------------------------
+
+std::unique_ptr<KeyStore> default_keystore() {
+  auto system = std::make_unique<SystemKeyStore>();
+  if (auto probe = system->save("__probe__", TvCredentials{}); !probe) {
+    LUMORA_WARN(kTarget, "системное хранилище недоступно, client-key ляжет в файл",
+                {"error", probe.error().to_string()});
+    return std::make_unique<FileKeyStore>(FileKeyStore::default_path());
+  }
+  (void)system->forget("__probe__");
+  return system;
+}
+
+}  // namespace lumora::lg_ssap

@@ -1,0 +1,22 @@
+lumora_add_gtest(lumora_lg_keystore_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/keystore_test.cpp
+  DEPS lumora_lg_ssap lumora_testing)
+
+# Secret Service tests, each program on a private bus of its own (never the user's).
+if(LUMORA_TESTS AND NOT LUMORA_FUZZ)
+  add_library(lumora_lg_secret_bus STATIC ${CMAKE_CURRENT_LIST_DIR}/secret_bus.cpp)
+  target_link_libraries(lumora_lg_secret_bus PUBLIC lumora_testing)
+  target_compile_definitions(lumora_lg_secret_bus PRIVATE LUMORA_LG_SSAP_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}")
+endif()
+lumora_add_gtest(lumora_lg_keystore_secret_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/keystore_secret_test.cpp
+  DEPS lumora_lg_ssap lumora_lg_secret_bus LABELS integration)
+lumora_add_gtest(lumora_lg_keystore_fallback_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/keystore_fallback_test.cpp
+  DEPS lumora_lg_ssap lumora_lg_secret_bus LABELS integration)
+lumora_add_gtest(lumora_lg_keystore_bound_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/keystore_fallback_test.cpp
+  DEPS lumora_lg_ssap lumora_lg_secret_bus LABELS integration)
+if(TARGET lumora_lg_keystore_bound_test)
+  target_compile_definitions(lumora_lg_keystore_bound_test PRIVATE LUMORA_SECRET_BUS_SILENT=1)
+endif()

@@ -1,0 +1,147 @@
+// The Secret Service store on a private bus with an unlocked gnome-keyring-daemon; secret-tool is
+// the independent reader and writer of the items.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumora/core/log.hpp"
+#include "lumora/lg_ssap/keystore.hpp"
+#include "secret_bus.hpp"
+
+namespace lumora::lg_ssap {
+namespace {
+
+using test::SecretBus;
+
+class SecretStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::secret_bus<SecretBus::Service::keyring>(); }
+  const SecretBus& bus() { return test::secret_bus<SecretBus::Service::keyring>(); }
+
+  // The secret stored for the device under our three attributes, as secret-tool reads it.
+  std::optional<std::string> lookup(const std::string& device) {
+    return bus().secret_tool(
+        {"lookup", "service", "net.lumora.tandem.lg", "username", device, "target", "default"});
+  }
+  // How many items secret-tool finds for the device (any target).
+  int items_for(const std::string& device) {
+    const auto out =
+        bus().secret_tool({"search", "--all", "service", "net.lumora.tandem.lg", "username", device});
+    int n = 0;
+    for (std::size_t at = 0; out && (at = out->find("\n[/", at)) != std::string::npos; ++at) ++n;
+    if (out && out->starts_with("[/")) ++n;
+    return n;
+  }
+};
+
+std::optional<TvCredentials> loaded(KeyStore& store, std::string_view id) {
+  auto r = store.load(id);
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : std::nullopt;
+}
+
+TEST_F(SecretStore, TheProbeChoosesTheServiceAndLeavesNothingBehind) {
+  log::Capture logs;
+  auto store = default_keystore();
+  EXPECT_NE(dynamic_cast<SystemKeyStore*>(store.get()), nullptr);
+  EXPECT_FALSE(logs.contains("системное хранилище недоступно"));
+  EXPECT_EQ(items_for("__probe__"), 0);
+  EXPECT_FALSE(lookup("__probe__"));
+}
+
+TEST_F(SecretStore, RecordsAreItemsWithTheThreeAttributesAndCompactJson) {
+  SystemKeyStore store;
+  const TvCredentials first{.client_key = "key-1", .fingerprint_sha256 = "AB:CD:EF"};
+  ASSERT_TRUE(store.save("uuid:tv-a", first));
+  EXPECT_EQ(lookup("uuid:tv-a"), R"({"client_key":"key-1","fingerprint_sha256":"AB:CD:EF"})");
+  const auto listing =
+      bus().secret_tool({"search", "--all", "service", "net.lumora.tandem.lg", "username", "uuid:tv-a"});
+  ASSERT_TRUE(listing);
+  EXPECT_NE(listing->find("attribute.service = net.lumora.tandem.lg"), std::string::npos) << *listing;
+  EXPECT_NE(listing->find("attribute.username = uuid:tv-a"), std::string::npos) << *listing;
+  EXPECT_NE(listing->find("attribute.target = default"), std::string::npos) << *listing;
+  EXPECT_EQ(loaded(store, "uuid:tv-a"), first);
+
+  // A second save replaces the secret of the same item.
+  const TvCredentials second{.client_key = "key-2", .mac = "aa:bb", .name = "Гостиная"};
+  ASSERT_TRUE(store.save("uuid:tv-a", second));
+  EXPECT_EQ(items_for("uuid:tv-a"), 1);
+  EXPECT_EQ(loaded(store, "uuid:tv-a"), second);
+  EXPECT_EQ(loaded(store, "UUID:TV-A"), std::nullopt);
+
+  ASSERT_TRUE(store.forget("uuid:tv-a"));
+  EXPECT_EQ(items_for("uuid:tv-a"), 0);
+  EXPECT_EQ(loaded(store, "uuid:tv-a"), std::nullopt);
+  EXPECT_TRUE(store.forget("uuid:tv-a"));  // nothing there: still fine
+}
+
+TEST_F(SecretStore, ItemsOfOtherClientsAreFoundByTheAttributesAlone) {
+  SystemKeyStore store;
+  ASSERT_TRUE(bus().secret_tool({"store", "--label=by hand", "service", "net.lumora.tandem.lg", "username",
+                                 "uuid:tv-b", "target", "default"},
+                                R"({"client_key":"typed","extra":1})"));
+  EXPECT_EQ(loaded(store, "uuid:tv-b"), (TvCredentials{.client_key = "typed"}));
+
+  // Another target is another entry.
+  ASSERT_TRUE(bus().secret_tool({"store", "--label=other", "service", "net.lumora.tandem.lg", "username",
+                                 "uuid:tv-c", "target", "elsewhere"},
+                                R"({"client_key":"no"})"));
+  EXPECT_EQ(loaded(store, "uuid:tv-c"), std::nullopt);
+
+  // Saving over the foreign item updates it instead of adding a second one.
+  ASSERT_TRUE(store.save("uuid:tv-b", {.client_key = "mine"}));
+  EXPECT_EQ(items_for("uuid:tv-b"), 1);
+  EXPECT_EQ(lookup("uuid:tv-b"), R"({"client_key":"mine"})");
+}
+
+TEST_F(SecretStore, ACorruptedSecretMakesLoadFailWithTheReadersText) {
+  SystemKeyStore store;
+  const struct {
+    std::string device;
+    std::string secret;
+    std::string_view error;
+  } cases[] = {
+      {"uuid:bad-1", "not json", "expected ident at line 1 column 2"},
+      {"uuid:bad-2", R"({"client_key":7})",
+       "invalid type: integer `7`, expected a string at line 1 column 15"},
+      {"uuid:bad-3", R"({"client_key":"a"} tail)", "trailing characters at line 1 column 20"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(bus().secret_tool({"store", "--label=bad", "service", "net.lumora.tandem.lg", "username",
+                                   c.device, "target", "default"},
+                                  c.secret));
+    auto r = store.load(c.device);
+    ASSERT_FALSE(r) << c.device;
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+  // A save puts a good record in its place.
+  ASSERT_TRUE(store.save("uuid:bad-1", {.client_key = "fixed"}));
+  EXPECT_EQ(loaded(store, "uuid:bad-1"), (TvCredentials{.client_key = "fixed"}));
+}
+
+TEST_F(SecretStore, CallsFromManyThreadsAreSerialisedAndAllLand) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      SystemKeyStore store;
+      for (int i = 0; i < 5; ++i) {
+        const std::string id = "uuid:t" + std::to_string(t) + "-" + std::to_string(i);
+        if (!store.save(id, {.client_key = id})) ++failures;
+        auto back = store.load(id);
+        if (!back || !*back || (*back)->client_key != id) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  for (int t = 0; t < 4; ++t)
+    EXPECT_EQ(lookup("uuid:t" + std::to_string(t) + "-4"),
+              R"({"client_key":"uuid:t)" + std::to_string(t) + R"(-4"})");
+}
+
+}  // namespace
+}  // namespace lumora::lg_ssap
