@@ -220,7 +220,7 @@ WebKitWebContext* make_context(const ShellOptions& options) {
 
 std::string event_script(std::string_view event, const json::Value& payload) {
   std::string script = "window.dispatchEvent(new CustomEvent(";
-  json::write_string(script, std::string(kEventPrefix) + std::string(event));
+  json::write_string(script, event);
   script += ",{detail:";
   json::write(script, payload);
   script += "}));";

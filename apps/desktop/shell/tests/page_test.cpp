@@ -288,6 +288,21 @@ TEST(Assets, BrokenStreamsCountAsMissingFiles) {
   EXPECT_EQ(text(empty.serve("lumora://localhost//abs").body), "asset not found: abs");
 }
 
+TEST(Origin, OfAbsoluteUris) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"lumora://localhost/index.html", "lumora://localhost"},
+      {"lumora://localhost", "lumora://localhost"},
+      {"LUMORA://localhost?x", "lumora://localhost"},
+      {"lumora://localhost.example.com/", "lumora://localhost.example.com"},
+      {"lumora://localhost:8080/#a", "lumora://localhost:8080"},
+      {"http://127.0.0.1:9/away", "http://127.0.0.1:9"},
+      {"about:blank", ""},
+      {"", ""},
+      {"://localhost/", ""},
+  };
+  for (const auto& [uri, origin] : cases) EXPECT_EQ(origin_of(uri), origin) << uri;
+}
+
 TEST(ContentType, ByExtensionUnlessTheContentIsBinary) {
   const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0};
   const std::vector<std::uint8_t> plain = {'h', 'i'};

@@ -130,10 +130,10 @@ TEST(ShellLog, FoldersFollowTheDataAndCacheHomes) {
   unsetenv("XDG_CACHE_HOME");
 }
 
-TEST(Shell, EventScriptNamesThePrefixedEvent) {
+TEST(Shell, EventScriptDispatchesTheNamedEvent) {
   EXPECT_EQ(event_script("session-event", *json::parse(R"({"event":"stopped","x":"</script>\u2028"})")),
             "window.dispatchEvent(new "
-            "CustomEvent(\"lumora:session-event\",{detail:{\"event\":\"stopped\",\"x\":\"</"
+            "CustomEvent(\"session-event\",{detail:{\"event\":\"stopped\",\"x\":\"</"
             "script>\u2028\"}}));");
 }
 

@@ -179,6 +179,7 @@ TEST_F(WindowTest, BridgeRoundTripPolicyAndStoredPreferences) {
               R"("lumora://localhost/index.html")")
         << "navigation away from the page is refused";
 
+    // A command still runs on the async runtime; the process ends at once all the same.
     close_window();
     EXPECT_EQ(host.wait_for(5s), 0);
   }

@@ -5,8 +5,7 @@
 // The page's side of the bridge:
 //   window.webkit.messageHandlers.lumora.postMessage({cmd: "session_status", args: {...}})
 // returns a Promise that resolves with the command's JSON answer or rejects with its error text.
-// Events arrive as `window` events named "lumora:" + the event name ("lumora:session-event"), the
-// payload in `detail`.
+// Events arrive as `window` events of the event's name ("session-event"), the payload in `detail`.
 
 #include <filesystem>
 #include <optional>
@@ -21,7 +20,6 @@
 namespace lumora::desktop {
 
 inline constexpr std::string_view kBridgeHandler = "lumora";
-inline constexpr std::string_view kEventPrefix = "lumora:";
 
 // The script that delivers one event to the page.
 std::string event_script(std::string_view event, const json::Value& payload);

@@ -36,11 +36,11 @@ const all = new Promise((resolve) => {
   const listener = (e) => {
     events.push(e.detail.n);
     if (events.length === count) {
-      window.removeEventListener("lumora:session-event", listener);
+      window.removeEventListener("session-event", listener);
       resolve();
     }
   };
-  window.addEventListener("lumora:session-event", listener);
+  window.addEventListener("session-event", listener);
 });
 results.burst = await outcome(call("burst", { count }));
 await Promise.race([all, new Promise((resolve) => setTimeout(resolve, 5000))]);
@@ -49,6 +49,9 @@ results.events = events;
 results.stored = localStorage.getItem("lumora.prefs.v1");
 const runs = results.stored === null ? 0 : JSON.parse(results.stored).runs;
 localStorage.setItem("lumora.prefs.v1", JSON.stringify({ runs: runs + 1 }));
+
+// Left running on purpose: closing the window must not wait for it.
+call("late", { ms: 600000 });
 
 results.popup = window.open("https://example.com/") === null;
 await new Promise((resolve) => setTimeout(resolve, 100));
