@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "lumora/core/hex.hpp"
 #include "lumora/core/random.hpp"
 #include "lumora/core/utf8.hpp"
 #include "lumora/desktop/config.hpp"
@@ -16,21 +17,14 @@ namespace {
 
 constexpr std::size_t kChunk = 4096;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%XX" becomes the byte; anything else, a malformed escape included, stays as it is.
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      int hi = hex_digit_value(text[i + 1]);
+      int lo = hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
