@@ -115,7 +115,11 @@ class Bound {
   // The error of a failed exchange: the service's own text, or the time-out.
   Error error(GError* raw) const {
     ErrorPtr err(raw);
-    if (timed_out_) return Error::format("the Secret Service did not answer within {} ms", limit_.count());
+    if (timed_out_) {
+      if (limit_.count() % 1000 == 0)
+        return Error::format("the Secret Service did not answer within {} s", limit_.count() / 1000);
+      return Error::format("the Secret Service did not answer within {} ms", limit_.count());
+    }
     return Error(err ? err->message : "Secret Service call failed");
   }
 

@@ -41,9 +41,9 @@ TEST_F(NoSecretService, ACallThatIsNeverAnsweredEndsAtTheBound) {
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s);
   }
-  SystemKeyStore store(200ms);
-  EXPECT_EQ(store.save("uuid:a", {}).error().to_string(), "the Secret Service did not answer within 200 ms");
-  EXPECT_EQ(store.forget("uuid:a").error().to_string(), "the Secret Service did not answer within 200 ms");
+  SystemKeyStore store(1s);
+  EXPECT_EQ(store.save("uuid:a", {}).error().to_string(), "the Secret Service did not answer within 1 s");
+  EXPECT_EQ(store.forget("uuid:a").error().to_string(), "the Secret Service did not answer within 1 s");
 }
 
 #else
