@@ -1,0 +1,425 @@
+#include "lumora/lg_ssap/ssap.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+
+#include "lumora/core/async_channel.hpp"
+#include "lumora/core/log.hpp"
+#include "lumora/tv/tls.hpp"
+#include "ws_client.hpp"
+
+namespace lumora::lg_ssap {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "lumora_lg_ssap::ssap";
+constexpr std::string_view kKeyMember = "client-key";
+constexpr std::string_view kMask = "***";
+
+constexpr std::string_view kPermissions[] = {
+    "LAUNCH",
+    "LAUNCH_WEBAPP",
+    "APP_TO_APP",
+    "CLOSE",
+    "CONTROL_AUDIO",
+    "CONTROL_DISPLAY",
+    "CONTROL_INPUT_JOYSTICK",
+    "CONTROL_INPUT_MEDIA_PLAYBACK",
+    "CONTROL_INPUT_TEXT",
+    "CONTROL_INPUT_TV",
+    "CONTROL_MOUSE_AND_KEYBOARD",
+    "CONTROL_POWER",
+    "READ_APP_STATUS",
+    "READ_CURRENT_CHANNEL",
+    "READ_INPUT_DEVICE_LIST",
+    "READ_INSTALLED_APPS",
+    "READ_NETWORK_STATE",
+    "READ_POWER_STATE",
+    "READ_RUNNING_APPS",
+    "READ_TV_CHANNEL_LIST",
+    "WRITE_NOTIFICATION_TOAST",
+};
+
+// `integer` followed by the digits of `frac` / (`divisor` * 10), trailing zeros dropped.
+std::string decimal(std::uint64_t integer, std::uint64_t frac, std::uint64_t divisor) {
+  std::string text = std::to_string(integer);
+  if (frac != 0) text += '.';
+  while (frac != 0 && divisor != 0) {
+    text += static_cast<char>('0' + frac / divisor);
+    frac %= divisor;
+    divisor /= 10;
+  }
+  return text;
+}
+
+bool mask_tree(json::Value& value) {
+  bool changed = false;
+  if (json::Object* object = value.as_object()) {
+    for (auto& member : *object) {
+      if (member.key == kKeyMember) {
+        member.value = json::Value(kMask);
+        changed = true;
+      } else {
+        changed |= mask_tree(member.value);
+      }
+    }
+  } else if (json::Array* array = value.as_array()) {
+    for (auto& element : *array) changed |= mask_tree(element);
+  }
+  return changed;
+}
+
+// For text that does not read as JSON: the string after every `"client-key"` and its colon.
+std::string mask_textually(std::string_view text) {
+  static constexpr std::string_view kToken = "\"client-key\"";
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t at = text.find(kToken, pos);
+    if (at == std::string_view::npos) break;
+    std::size_t i = at + kToken.size();
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':') {
+      out.append(text.substr(pos, i - pos));
+      pos = i;
+      continue;
+    }
+    ++i;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i >= text.size() || text[i] != '"') {
+      out.append(text.substr(pos, i - pos));
+      pos = i;
+      continue;
+    }
+    out.append(text.substr(pos, i + 1 - pos));
+    std::size_t end = i + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    out.append(kMask);
+    pos = std::min(end, text.size());
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+const std::string* string_member(const json::Value& value, std::string_view key) {
+  const json::Object* object = value.as_object();
+  const json::Value* member = object ? object->find(key) : nullptr;
+  return member ? member->as_string() : nullptr;
+}
+
+const json::Value* pointer_at(const json::Value& value, std::string_view first, std::string_view second) {
+  const json::Object* outer = value.as_object();
+  const json::Value* inner = outer ? outer->find(first) : nullptr;
+  const json::Object* object = inner ? inner->as_object() : nullptr;
+  return object ? object->find(second) : nullptr;
+}
+
+SsapError unexpected_answer(const json::Value& answer) {
+  return SsapError::tv(fmt::format("неожиданный ответ: {}", json::to_string(mask_client_key(answer))));
+}
+
+SsapError error_answer(const json::Value& answer) {
+  const std::string* text = string_member(answer, "error");
+  return SsapError::tv(text ? *text : "неизвестная ошибка");
+}
+
+// A request's answer: its payload, or what the TV said instead.
+SsapResult<json::Value> classify_response(const json::Value& answer) {
+  const std::string* type = string_member(answer, "type");
+  if (type && *type == "error") return lumora::unexpected(error_answer(answer));
+  if (!type || *type != "response") return lumora::unexpected(unexpected_answer(answer));
+  const json::Object* object = answer.as_object();
+  const json::Value* payload = object->find("payload");
+  json::Value result = payload ? *payload : json::Value();
+  if (const json::Object* p = result.as_object()) {
+    const json::Value* rv = p->find("returnValue");
+    if (rv && rv->as_bool() && !*rv->as_bool()) {
+      const std::string* text = string_member(result, "errorText");
+      return lumora::unexpected(SsapError::tv(text ? *text : "returnValue:false"));
+    }
+  }
+  return result;
+}
+
+std::string strip_brackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+std::string format_duration(nanoseconds d) {
+  auto ns = static_cast<std::uint64_t>(std::max<nanoseconds::rep>(d.count(), 0));
+  constexpr std::uint64_t kSecond = 1'000'000'000;
+  if (ns >= kSecond) return decimal(ns / kSecond, ns % kSecond, kSecond / 10) + "s";
+  if (ns >= 1'000'000) return decimal(ns / 1'000'000, ns % 1'000'000, 100'000) + "ms";
+  if (ns >= 1'000) return decimal(ns / 1'000, ns % 1'000, 100) + "µs";
+  return decimal(ns, 0, 1) + "ns";
+}
+
+std::string SsapError::message() const {
+  switch (kind_) {
+    case Kind::tv:
+      return fmt::format("телевизор ответил ошибкой: {}", detail_);
+    case Kind::pairing_rejected:
+      return "сопряжение отклонено на телевизоре";
+    case Kind::timeout:
+      return fmt::format("нет ответа за {}", format_duration(timeout_));
+    case Kind::closed:
+      return "соединение закрыто телевизором";
+    case Kind::transport:
+    case Kind::json:
+      break;
+  }
+  return detail_;
+}
+
+std::string SsapError::debug() const {
+  std::string quoted;
+  json::write_string(quoted, detail_);
+  switch (kind_) {
+    case Kind::tv:
+      return fmt::format("Tv({})", quoted);
+    case Kind::pairing_rejected:
+      return "PairingRejected";
+    case Kind::timeout:
+      return fmt::format("Timeout({})", format_duration(timeout_));
+    case Kind::closed:
+      return "Closed";
+    case Kind::transport:
+      return fmt::format("Transport({})", quoted);
+    case Kind::json:
+      break;
+  }
+  return fmt::format("Json({})", quoted);
+}
+
+json::Value handshake_payload() {
+  json::Array permissions;
+  for (auto p : kPermissions) permissions.emplace_back(p);
+  json::Object manifest;
+  manifest.set("appVersion", "1.1");
+  manifest.set("manifestVersion", 1);
+  manifest.set("permissions", std::move(permissions));
+  json::Object payload;
+  payload.set("forcePairing", false);
+  payload.set("manifest", std::move(manifest));
+  payload.set("pairingType", "PROMPT");
+  return payload;
+}
+
+std::string mask_client_key_text(std::string_view text) {
+  if (text.find(kKeyMember) == std::string_view::npos && text.find("\\u") == std::string_view::npos)
+    return std::string(text);
+  auto parsed = json::parse(text);
+  if (!parsed) return mask_textually(text);
+  if (!mask_tree(*parsed)) return std::string(text);
+  return json::to_string(*parsed);
+}
+
+json::Value mask_client_key(json::Value value) {
+  mask_tree(value);
+  return value;
+}
+
+SsapClient::SsapClient(std::shared_ptr<detail::WsConnection> connection, std::shared_ptr<Notify> notify,
+                       std::optional<std::string> fingerprint, const SsapConfig& config)
+    : connection_(std::move(connection)),
+      notify_(std::move(notify)),
+      fingerprint_(std::move(fingerprint)),
+      request_timeout_(config.request_timeout),
+      pairing_timeout_(config.pairing_timeout) {}
+
+SsapClient::SsapClient(SsapClient&&) noexcept = default;
+SsapClient& SsapClient::operator=(SsapClient&& other) noexcept {
+  if (this != &other) {
+    if (connection_) connection_->abort();
+    connection_ = std::move(other.connection_);
+    notify_ = std::move(other.notify_);
+    fingerprint_ = std::move(other.fingerprint_);
+    request_timeout_ = other.request_timeout_;
+    pairing_timeout_ = other.pairing_timeout_;
+    next_id_ = other.next_id_;
+    broken_ = std::move(other.broken_);
+  }
+  return *this;
+}
+
+SsapClient::~SsapClient() {
+  if (connection_) connection_->abort();
+}
+
+asio::awaitable<SsapResult<SsapClient>> SsapClient::connect(SsapConfig config, nanoseconds limit) {
+  LUMORA_DEBUG(kTarget, "ssap connect", {"url", config.url()});
+  detail::WsTarget target{strip_brackets(config.host), config.port, config.secure, "/"};
+  std::optional<tv::tls::TofuClientConfig> tls;
+  std::shared_ptr<tv::tls::SeenCell> seen;
+  if (config.secure) {
+    tls = tv::tls::tofu_client_config(config.fingerprint);
+    seen = tls->seen;
+  }
+  auto connection = co_await detail::WsConnection::connect(std::move(target), std::move(tls), limit);
+  if (!connection) co_return lumora::unexpected(SsapError::transport(std::move(connection.error())));
+  auto notify = std::make_shared<Notify>(co_await asio::this_coro::executor);
+  (*connection)->frames().set_waker(notify);
+  co_return SsapClient(std::move(*connection), std::move(notify), seen ? seen->get() : std::nullopt, config);
+}
+
+std::string SsapClient::take_id() { return std::to_string(next_id_++); }
+
+SsapResult<> SsapClient::usable() const {
+  if (broken_) return lumora::unexpected(SsapError::transport(*broken_));
+  return {};
+}
+
+asio::awaitable<SsapResult<>> SsapClient::send_json(const json::Value& value) {
+  if (auto ok = usable(); !ok) co_return ok;
+  std::string text = json::to_string(value);
+  LUMORA_DEBUG(kTarget, "ssap →", {"text", mask_client_key_text(text)});
+  auto sent = co_await connection_->send_text(std::move(text));
+  if (!sent) {
+    broken_ = sent.error();
+    co_return lumora::unexpected(SsapError::transport(std::move(sent.error())));
+  }
+  co_return SsapResult<>();
+}
+
+asio::awaitable<SsapResult<json::Value>> SsapClient::recv_for(std::string id, nanoseconds timeout) {
+  co_return co_await recv_until(id, Clock::now() + timeout, timeout);
+}
+
+asio::awaitable<SsapResult<json::Value>> SsapClient::recv_until(const std::string& id, TimePoint deadline,
+                                                                nanoseconds reported) {
+  if (auto ok = usable(); !ok) co_return lumora::unexpected(std::move(ok.error()));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (Clock::now() >= deadline) co_return lumora::unexpected(SsapError::timeout(reported));
+    auto frame = connection_->frames().try_recv();
+    if (!frame) {
+      // The timer only wakes the loop, which looks at the clock again; the read goes on.
+      timer.expires_at(deadline);
+      timer.async_wait([notify = notify_](boost::system::error_code ec) {
+        if (!ec) notify->wake();
+      });
+      co_await notify_->wait();
+      timer.cancel();
+      continue;
+    }
+    if (frame->kind != detail::WsFrame::Kind::text) {
+      broken_ = frame->text;
+      if (frame->kind == detail::WsFrame::Kind::closed) co_return lumora::unexpected(SsapError::closed());
+      co_return lumora::unexpected(SsapError::transport(std::move(frame->text)));
+    }
+    LUMORA_DEBUG(kTarget, "ssap ←", {"text", mask_client_key_text(frame->text)});
+    auto value = json::parse(frame->text);
+    if (!value) co_return lumora::unexpected(SsapError::json(value.error().to_string()));
+    const std::string* answer_id = string_member(*value, "id");
+    if (answer_id && *answer_id == id) co_return std::move(*value);
+    LUMORA_WARN(kTarget, "сообщение SSAP не относится к текущему запросу",
+                {"text", mask_client_key_text(frame->text)});
+  }
+}
+
+asio::awaitable<SsapResult<Registration>> SsapClient::register_(std::optional<std::string> client_key) {
+  std::string id = take_id();
+  json::Value payload = handshake_payload();
+  if (client_key) payload.as_object()->set(std::string(kKeyMember), *client_key);
+  json::Object message;
+  message.set("id", id);
+  message.set("payload", std::move(payload));
+  message.set("type", "register");
+  if (auto sent = co_await send_json(message); !sent) co_return lumora::unexpected(std::move(sent.error()));
+
+  TimePoint deadline = Clock::now() + request_timeout_;
+  nanoseconds reported = request_timeout_;
+  std::optional<TimePoint> pairing_end;
+  for (;;) {
+    auto answer = co_await recv_until(id, deadline, reported);
+    if (!answer) co_return lumora::unexpected(std::move(answer.error()));
+    const std::string* type = string_member(*answer, "type");
+    if (type && *type == "response") {
+      const json::Value* rv = pointer_at(*answer, "payload", "returnValue");
+      if (rv && rv->as_bool() && !*rv->as_bool()) co_return lumora::unexpected(SsapError::pairing_rejected());
+      // The prompt is shown: each further answer may take the pairing timeout, all of them
+      // together twice that from the first prompt.
+      auto now = Clock::now();
+      if (!pairing_end) pairing_end = now + 2 * pairing_timeout_;
+      deadline = now + pairing_timeout_;
+      reported = pairing_timeout_;
+      if (deadline > *pairing_end) {
+        deadline = *pairing_end;
+        reported = 2 * pairing_timeout_;
+      }
+      continue;
+    }
+    if (type && *type == "registered") {
+      const json::Value* key = pointer_at(*answer, "payload", kKeyMember);
+      if (key && key->as_string()) co_return Registration{*key->as_string(), fingerprint_};
+      co_return lumora::unexpected(SsapError::tv("registered без client-key"));
+    }
+    if (type && *type == "error") co_return lumora::unexpected(error_answer(*answer));
+    co_return lumora::unexpected(unexpected_answer(*answer));
+  }
+}
+
+asio::awaitable<SsapResult<json::Value>> SsapClient::request(std::string uri, json::Value payload) {
+  std::string id = take_id();
+  json::Object message;
+  message.set("id", id);
+  message.set("payload", std::move(payload));
+  message.set("type", "request");
+  message.set("uri", std::move(uri));
+  if (auto sent = co_await send_json(message); !sent) co_return lumora::unexpected(std::move(sent.error()));
+  auto answer = co_await recv_until(id, Clock::now() + request_timeout_, request_timeout_);
+  if (!answer) co_return lumora::unexpected(std::move(answer.error()));
+  co_return classify_response(*answer);
+}
+
+asio::awaitable<SsapResult<json::Value>> SsapClient::launch(std::string app_id, json::Value params) {
+  json::Object payload;
+  payload.set("id", std::move(app_id));
+  if (!params.is_null()) payload.set("params", std::move(params));
+  co_return co_await request("ssap://system.launcher/launch", std::move(payload));
+}
+
+asio::awaitable<SsapResult<>> SsapClient::set_mute(bool mute) {
+  json::Object payload;
+  payload.set("mute", mute);
+  auto answer = co_await request("ssap://audio/setMute", std::move(payload));
+  if (!answer) co_return lumora::unexpected(std::move(answer.error()));
+  co_return SsapResult<>();
+}
+
+asio::awaitable<SsapResult<std::string>> SsapClient::pointer_socket_url() {
+  auto answer =
+      co_await request("ssap://com.webos.service.networkinput/getPointerInputSocket", json::Object());
+  if (!answer) co_return lumora::unexpected(std::move(answer.error()));
+  if (const std::string* path = string_member(*answer, "socketPath")) co_return *path;
+  co_return lumora::unexpected(SsapError::tv("ответ без socketPath"));
+}
+
+asio::awaitable<SsapResult<std::vector<ExternalInput>>> SsapClient::external_inputs() {
+  auto answer = co_await request("ssap://tv/getExternalInputList", json::Object());
+  if (!answer) co_return lumora::unexpected(std::move(answer.error()));
+  const json::Object* payload = answer->as_object();
+  const json::Value* devices = payload ? payload->find("devices") : nullptr;
+  if (!devices) co_return std::vector<ExternalInput>();
+  auto inputs = json::decode<std::vector<ExternalInput>>(*devices);
+  co_return inputs ? std::move(*inputs) : std::vector<ExternalInput>();
+}
+
+asio::awaitable<void> SsapClient::close() {
+  if (!connection_) co_return;
+  auto connection = std::move(connection_);
+  broken_ = "connection closed by the client";
+  co_await connection->close(kCloseReplyLimit);
+}
+
+}  // namespace lumora::lg_ssap

@@ -1,0 +1,59 @@
+#pragma once
+// Shared by the LG adapter's tests: running coroutines on the shared pool from a test, and SSAP
+// settings for a fake TV with the timeouts scaled down.
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "fake_tv.hpp"
+#include "lumora/core/runtime.hpp"
+#include "lumora/tv/ssap_config.hpp"
+
+namespace lumora::lg_ssap::test {
+
+// Runs `task` on the shared pool and waits for its result.
+template <class T>
+T block_on(boost::asio::awaitable<T> task) {
+  std::promise<T> promise;
+  boost::asio::co_spawn(
+      runtime::executor(),
+      [&]() -> boost::asio::awaitable<void> { promise.set_value(co_await std::move(task)); },
+      [&](std::exception_ptr error) {
+        if (error) promise.set_exception(error);
+      });
+  return promise.get_future().get();
+}
+
+inline void block_on(boost::asio::awaitable<void> task) {
+  std::promise<void> promise;
+  boost::asio::co_spawn(
+      runtime::executor(),
+      [&]() -> boost::asio::awaitable<void> {
+        co_await std::move(task);
+        promise.set_value();
+      },
+      [&](std::exception_ptr error) {
+        if (error) promise.set_exception(error);
+      });
+  promise.get_future().get();
+}
+
+// 300 ms for requests and the first registration answer, 600 ms for each answer while the prompt
+// is shown.
+inline tv::SsapConfig config_for(const testing::FakeTv& tv) {
+  tv::SsapConfig c;
+  c.host = "127.0.0.1";
+  c.port = tv.port();
+  c.secure = tv.tls();
+  c.request_timeout = std::chrono::milliseconds(300);
+  c.pairing_timeout = std::chrono::milliseconds(600);
+  return c;
+}
+
+inline std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace lumora::lg_ssap::test
