@@ -23,6 +23,9 @@ FakeTv::FakeTv(FakeTvOptions options) : journal_(dir_.path() / "journal.jsonl"),
     argv.insert(argv.end(), {"--cert", cert_.string(), "--key", key_.string()});
   }
   if (options.pointer_plain) argv.push_back("--pointer-plain");
+  if (options.ssdp_uuid)
+    argv.insert(argv.end(),
+                {"--ssdp", "--ssdp-uuid", *options.ssdp_uuid, "--ssdp-server", options.ssdp_server});
   process_.emplace(argv, ProcessOptions{.capture_stdout = true});
   auto line = process_->read_line(std::chrono::seconds(15));
   if (!line) throw std::runtime_error("the fake TV did not start");

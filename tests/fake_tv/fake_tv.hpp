@@ -26,6 +26,9 @@ struct FakeTvOptions {
   bool pointer_plain = false;
   // The scenario as JSON text (see fake_tv.py).
   std::string scenario = "{}";
+  // Answer SSDP searches on port 1900 as this device; only inside a test network namespace.
+  std::optional<std::string> ssdp_uuid;
+  std::string ssdp_server = "WebOS/4.1.0 UPnP/1.0";
 };
 
 class FakeTv {

@@ -4,9 +4,13 @@ a pointer input socket that records frames, and a journal of everything it recei
 
     fake_tv.py [--host 127.0.0.1] [--port 0] [--tls [--cert C --key K | --cert-dir D]]
                [--pointer-plain] [--scenario FILE] [--journal FILE] [--ready-file FILE]
+               [--ssdp [--ssdp-port 1900] [--ssdp-uuid U] [--ssdp-server TEXT]]
 
 Once listening it prints one JSON line on standard output (and writes it to --ready-file):
-    {"port": 3001, "pointer_port": null, "cert": "/path/cert.pem"}
+    {"port": 3001, "pointer_port": null, "cert": "/path/cert.pem", "ssdp_port": null}
+
+--ssdp also answers SSDP searches the way a webOS TV does (ssdp.py), with the SSAP address as
+LOCATION; it joins the multicast group, so run it only inside a test network namespace.
 
 Scenario (JSON object, every key optional):
     "keys":         client keys the TV already knows (registration without prompt)
@@ -33,7 +37,8 @@ Shorthands: "ok", "error", "refusal", "silence", "late", "foreign", "non-json", 
 
 Journal: one JSON object a line, {"seq", "ms", "conn", "endpoint" ("ssap" | "pointer"), "event",
 ...}; events "open" (path), "recv" (text), "sent" (text), "prompt", "close-received" (code),
-"closed". Frames on the pointer socket are journaled as "recv" with endpoint "pointer".
+"closed". Frames on the pointer socket are journaled as "recv" with endpoint "pointer"; SSDP
+datagrams as "search" (text, peer) with endpoint "ssdp".
 """
 
 import argparse
@@ -45,6 +50,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import websockets
@@ -67,16 +73,19 @@ class Journal:
         self.file = open(path, "a", encoding="utf-8") if path else None
         self.seq = 0
         self.start = time.monotonic()
+        # The SSDP responder journals from a thread of its own.
+        self.lock = threading.Lock()
 
     def write(self, conn, endpoint, event, **fields):
-        self.seq += 1
-        if not self.file:
-            return
-        entry = {"seq": self.seq, "ms": round((time.monotonic() - self.start) * 1000), "conn": conn,
-                 "endpoint": endpoint, "event": event}
-        entry.update(fields)
-        self.file.write(json.dumps(entry, ensure_ascii=False) + "\n")
-        self.file.flush()
+        with self.lock:
+            self.seq += 1
+            if not self.file:
+                return
+            entry = {"seq": self.seq, "ms": round((time.monotonic() - self.start) * 1000), "conn": conn,
+                     "endpoint": endpoint, "event": event}
+            entry.update(fields)
+            self.file.write(json.dumps(entry, ensure_ascii=False) + "\n")
+            self.file.flush()
 
 
 class Tv:
@@ -234,6 +243,10 @@ async def main():
     parser.add_argument("--scenario")
     parser.add_argument("--journal")
     parser.add_argument("--ready-file")
+    parser.add_argument("--ssdp", action="store_true", help="answer SSDP searches (test namespaces only)")
+    parser.add_argument("--ssdp-port", type=int, default=1900)
+    parser.add_argument("--ssdp-uuid", default="fake-lg-tv")
+    parser.add_argument("--ssdp-server", default="WebOS/4.1.0 UPnP/1.0")
     args = parser.parse_args()
 
     scenario = {}
@@ -264,7 +277,21 @@ async def main():
     else:
         tv.pointer_url = f"{'wss' if args.tls else 'ws'}://{host}:{port}/pointer"
 
-    ready = json.dumps({"port": port, "pointer_port": pointer_port, "cert": cert})
+    ssdp_port = None
+    if args.ssdp:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from ssdp import SsdpResponder
+
+        def searched(data, peer):
+            tv.journal.write(0, "ssdp", "search", text=data.decode("utf-8", "replace"), peer=f"{peer[0]}:{peer[1]}")
+
+        iface = args.host if ":" not in args.host else "127.0.0.1"
+        responder = SsdpResponder(uuid=args.ssdp_uuid, server=args.ssdp_server,
+                                  location=f"http://{host}:{port}/", port=args.ssdp_port, iface=iface,
+                                  on_request=searched).start()
+        ssdp_port = responder.port
+
+    ready = json.dumps({"port": port, "pointer_port": pointer_port, "cert": cert, "ssdp_port": ssdp_port})
     if args.ready_file:
         tmp = args.ready_file + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
