@@ -1,5 +1,6 @@
 lumora_add_gtest(lumora_session_receivers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/receivers_test.cpp ${CMAKE_CURRENT_LIST_DIR}/invite_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/inviter_test.cpp
   DEPS lumora_session lumora_testing LABELS integration TIMEOUT 60)
 
 # Two network namespaces with their own system bus and avahi-daemon (root only; skipped otherwise).
