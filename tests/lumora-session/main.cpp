@@ -7,6 +7,10 @@
 //
 // Exit status 0 on success, 1 when the command failed (the reason on standard error), 2 for a
 // command line it does not understand.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <charconv>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -15,9 +19,11 @@
 #include <vector>
 
 #include "lumora/core/log.hpp"
+#include "lumora/core/runtime.hpp"
 #include "lumora/protocol/json.hpp"
 #include "lumora/session/net.hpp"
 #include "lumora/session/portal_token.hpp"
+#include "lumora/session/receivers.hpp"
 #include "lumora/session/records.hpp"
 
 namespace {
@@ -54,10 +60,29 @@ int forget_capture_choice(const Args&) {
   return 0;
 }
 
-// Receiver discovery over mDNS joins the session library later; its command is reserved here.
-int discover(const Args&) {
-  std::fputs("lumora-session: discover: receiver discovery is not part of this build yet\n", stderr);
-  return 1;
+// Searches for receivers over mDNS (3000 ms unless --timeout-ms says otherwise) and prints them
+// as the interface gets them: a JSON array sorted by name.
+int discover(const Args& args) {
+  std::uint64_t timeout_ms = 3000;
+  if (!args.empty()) {
+    const std::string_view value = args.size() == 2 ? args[1] : std::string_view();
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), timeout_ms);
+    if (args[0] != "--timeout-ms" || value.empty() || ec != std::errc() ||
+        end != value.data() + value.size()) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  const auto window = session::receivers::discovery_window(timeout_ms);
+  auto found =
+      boost::asio::co_spawn(runtime::pool(), session::receivers::discover(window), boost::asio::use_future)
+          .get();
+  if (!found) {
+    std::fprintf(stderr, "lumora-session: discover: %s\n", found.error().to_string().c_str());
+    return 1;
+  }
+  print_line(json::to_json(*found));
+  return 0;
 }
 
 struct Command {

@@ -98,6 +98,11 @@ std::chrono::milliseconds capped_window(std::chrono::milliseconds window) {
   return std::clamp(window, std::chrono::milliseconds::zero(), kMaxDiscoveryWindow);
 }
 
+std::chrono::milliseconds discovery_window(std::uint64_t millis) {
+  const auto most = static_cast<std::uint64_t>(kMaxDiscoveryWindow.count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(millis, most)));
+}
+
 asio::awaitable<Result<std::vector<Receiver>>> discover(std::chrono::milliseconds window) {
   co_return co_await discover(window, start_avahi_browser);
 }

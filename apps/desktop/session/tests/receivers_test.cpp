@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "lumora/core/runtime.hpp"
@@ -183,6 +184,10 @@ TEST(CappedWindow, NeverNegativeNorBeyondADay) {
   EXPECT_EQ(capped_window(3000ms), 3000ms);
   EXPECT_EQ(capped_window(-5ms), 0ms);
   EXPECT_EQ(capped_window(std::chrono::milliseconds::max()), kMaxDiscoveryWindow);
+  EXPECT_EQ(discovery_window(0), 0ms);
+  EXPECT_EQ(discovery_window(3000), 3000ms);
+  EXPECT_EQ(discovery_window(std::numeric_limits<std::uint64_t>::max()), kMaxDiscoveryWindow);
+  EXPECT_EQ(discovery_window(std::uint64_t{1} << 63), kMaxDiscoveryWindow);
 }
 
 // A browser that reports what the test scripts.

@@ -81,6 +81,8 @@ class Discovery {
 
 // `window` cut to kMaxDiscoveryWindow; negative windows count as zero.
 std::chrono::milliseconds capped_window(std::chrono::milliseconds window);
+// The window for a number of milliseconds as the interface gives it (any unsigned value).
+std::chrono::milliseconds discovery_window(std::uint64_t millis);
 
 // Browses for `window` (counted from the accepted browse request; capped) or until the browser's
 // event stream ends, and answers the receivers resolved meanwhile, sorted by name. Fails with
