@@ -1,8 +1,14 @@
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 
 // The shell embeds what this writes; LUMORA_PAGE_OUT lets the native build put it in its own tree.
 export default defineConfig({
   base: "/",
+  resolve: {
+    alias: {
+      "@lumora/protocol": fileURLToPath(new URL("../../packages/protocol/ts/index.ts", import.meta.url)),
+    },
+  },
   build: {
     outDir: process.env.LUMORA_PAGE_OUT ?? "dist",
     emptyOutDir: true,
