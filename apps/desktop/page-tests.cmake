@@ -1,0 +1,20 @@
+# The interface page's unit tests (Vitest) and its type check, with the sample program whose JSON
+# the page's record types are checked against. Included once, after every native library.
+include_guard(GLOBAL)
+if(NOT LUMORA_TESTS OR LUMORA_FUZZ)
+  return()
+endif()
+find_program(LUMORA_NODE node REQUIRED)
+
+add_executable(lumora_page_samples ${CMAKE_CURRENT_LIST_DIR}/tests/native/page_samples.cpp)
+target_compile_options(lumora_page_samples PRIVATE ${LUMORA_WARNINGS})
+target_link_libraries(lumora_page_samples PRIVATE lumora_media_core)
+
+add_test(NAME lumora_page_unit COMMAND ${LUMORA_NODE} node_modules/vitest/vitest.mjs run
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(lumora_page_unit PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT
+  "NO_COLOR=1;LUMORA_PROTOCOL_SAMPLES=$<TARGET_FILE:lumora_protocol_samples>;LUMORA_PAGE_SAMPLES=$<TARGET_FILE:lumora_page_samples>")
+
+add_test(NAME lumora_page_types COMMAND ${LUMORA_NODE} node_modules/typescript/bin/tsc --noEmit -p tsconfig.json
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(lumora_page_types PROPERTIES LABELS unit TIMEOUT 300)

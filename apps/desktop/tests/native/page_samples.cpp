@@ -1,0 +1,151 @@
+// Prints sample JSON of the records that the interface commands hand to the page, written by the
+// native side's own writers, as one object {"PageTypeName": [sample, ...], ...}; each name is the
+// page's TypeScript type for that JSON. The page's tests check its declarations against it.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumora/media/appaudio.hpp"
+#include "lumora/media/capture.hpp"
+#include "lumora/media/encoder.hpp"
+#include "lumora/media/environment.hpp"
+#include "lumora/media/platform.hpp"
+#include "lumora/media/stats.hpp"
+#include "lumora/media/stream_config.hpp"
+#include "lumora/media/window.hpp"
+#include "lumora/protocol/json.hpp"
+#include "lumora/protocol/record.hpp"
+
+namespace {
+
+namespace json = lumora::json;
+namespace media = lumora::media;
+namespace platform = lumora::media::platform;
+
+class Samples {
+ public:
+  template <class T>
+  Samples& add(std::string_view name, const std::vector<T>& samples) {
+    out_ += out_.empty() ? "{" : ",";
+    json::write_string(out_, name);
+    out_ += ":";
+    json::encode(out_, samples);
+    return *this;
+  }
+  std::string text() const { return out_ + "}"; }
+
+ private:
+  std::string out_;
+};
+
+std::vector<media::CaptureSource> every_capture_source() {
+  return {
+      media::CaptureSource::Screen{0, std::nullopt},
+      media::CaptureSource::Screen{1, media::Region{-1920, 0, 1920, 1080}},
+      media::CaptureSource::Window{0x4a00007},
+      media::CaptureSource::PipeWire{77, 12},
+      media::CaptureSource::Test{},
+  };
+}
+
+std::vector<media::AudioSource> every_audio_source() {
+  return {
+      media::AudioSource::None{},
+      media::AudioSource::System{},
+      media::AudioSource::Device{"alsa_output.pci-0000_00_1f.3.analog-stereo.monitor"},
+      media::AudioSource::Process{4242, true},
+      media::AudioSource::Test{},
+  };
+}
+
+std::vector<media::StreamConfig> stream_configs() {
+  std::vector<media::StreamConfig> out;
+  media::StreamConfig plain;
+  plain.fps = 60;
+  plain.bitrate_kbps = 8000;
+  out.push_back(plain);
+  media::StreamConfig full = plain;
+  full.video = media::CaptureSource::Screen{0, media::Region{0, 0, 2560, 1440}};
+  full.audio = media::AudioSource::Process{4242, true};
+  full.width = 1920;
+  full.height = 1080;
+  full.timecode_overlay = true;
+  full.show_cursor = false;
+  full.stun_server = "stun:stun.example:3478";
+  full.ice_servers = {{{"turn:turn.example:3478"}, std::string("user"), std::string("secret")},
+                      {{"stun:stun.example:3478"}}};
+  full.encoder = "x264enc";
+  full.playout = media::PlayoutMode::cinema;
+  out.push_back(full);
+  for (const auto& video : every_capture_source()) {
+    media::StreamConfig c = plain;
+    c.video = video;
+    out.push_back(c);
+  }
+  for (const auto& audio : every_audio_source()) {
+    media::StreamConfig c = plain;
+    c.audio = audio;
+    out.push_back(c);
+  }
+  return out;
+}
+
+media::StreamStats stream_stats() {
+  return media::StreamStats{
+      .encoder = "x264enc",
+      .hardware_encoder = false,
+      .frames_encoded = 1800,
+      .bytes_encoded = 7'500'000,
+      .fps = 59.94,
+      .bitrate_kbps = 7812.5,
+      .process_cpu_pct = 37.5f,
+      .process_cpu_pct_total = 9.375f,
+      .uptime_secs = 30.02,
+      .connection_state = "connected",
+      .keyframes_requested = 2,
+  };
+}
+
+std::vector<platform::PlatformReport> platform_reports() {
+  std::vector<platform::PlatformReport> out;
+  const platform::PlatformFacts wayland{.wayland = true, .portal = false, .pipewire = true};
+  for (const auto& facts : {platform::PlatformFacts{}, wayland}) {
+    for (auto video : {platform::VideoKind::screen, platform::VideoKind::window, platform::VideoKind::test}) {
+      for (auto audio : {platform::AudioKind::application, platform::AudioKind::system,
+                         platform::AudioKind::test, platform::AudioKind::none}) {
+        out.push_back(platform::report(facts, video, audio));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  Samples s;
+  s.add("Region", std::vector{media::Region{-1920, -10, 1920, 1080}});
+  s.add("CaptureSource", every_capture_source());
+  s.add("AudioSource", every_audio_source());
+  s.add("StreamConfig", stream_configs());
+  s.add("StreamStats", std::vector{stream_stats(), media::StreamStats{}});
+  const std::vector<media::EncoderInfo> encoders{{"vah264enc", true, 4}, {"x264enc", false, 5}};
+  s.add("EncoderInfo", encoders);
+  const media::Environment env{"GStreamer 1.22.0",       encoders, true, true, true, "linux",
+                               platform::PlatformFacts{}};
+  s.add("MediaEnvironment", std::vector{env, media::Environment{}});
+  s.add("PlatformFacts",
+        std::vector{platform::PlatformFacts{.wayland = true, .portal = true, .pipewire = true}});
+  s.add("PlatformReport", platform_reports());
+  s.add("WindowInfo", std::vector<media::window::WindowInfo>{
+                          {0x4a00007, "Терминал", 4242, std::string("kitty")}, {0x2e00003, "untitled"}});
+  s.add("AudioApp", std::vector<media::appaudio::AudioApp>{
+                        {4242, "Firefox", std::string("YouTube"), std::string("93"), true}, {17, "mpv"}});
+  s.add("AudioDevice", std::vector<media::capture::AudioDevice>{
+                           {"alsa_output.monitor", "Monitor of Built-in Audio", "pulse", true},
+                           {"alsa_input.usb", "USB Microphone", "pulse", false}});
+  std::puts(s.text().c_str());
+  return 0;
+}
