@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { noCapabilities } from "../tests/fixtures";
 import type { DisplayInfo, Receiver, SessionConfig, Status, TvDevice } from "./api";
 import {
   MANUAL_TARGET,
@@ -331,16 +332,7 @@ describe("statusPill", () => {
     tv_stats: null,
     tv: {
       connected: false,
-      capabilities: {
-        volume: false,
-        mute: false,
-        standby: false,
-        input: false,
-        launch: false,
-        key: false,
-        pointer: false,
-        text: false,
-      },
+      capabilities: noCapabilities(),
       receiver_launched: false,
     },
     last_error: null,

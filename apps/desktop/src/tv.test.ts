@@ -1,17 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TvCapabilities } from "./api";
+import { noCapabilities } from "../tests/fixtures";
 import { controlPayload, controlsFor, isValidHost } from "./tv";
 
-const none: TvCapabilities = {
-  volume: false,
-  mute: false,
-  standby: false,
-  input: false,
-  launch: false,
-  key: false,
-  pointer: false,
-  text: false,
-};
+const none = noCapabilities();
 const all: TvCapabilities = Object.fromEntries(Object.keys(none).map((k) => [k, true])) as unknown as TvCapabilities;
 
 describe("controlsFor", () => {

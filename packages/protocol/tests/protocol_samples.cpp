@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_samples.hpp"
 #include "lumora/core/uuid.hpp"
 #include "lumora/protocol/json.hpp"
 #include "lumora/protocol/payloads.hpp"
@@ -19,25 +20,7 @@ namespace json = lumora::json;
 
 lumora::Uuid uuid(std::string_view text) { return *lumora::Uuid::parse(text); }
 
-class Samples {
- public:
-  template <class T, class... More>
-  Samples& add(std::string_view name, const T& first, const More&... more) {
-    return add(name, std::vector<T>{first, more...});
-  }
-  template <class T>
-  Samples& add(std::string_view name, const std::vector<T>& samples) {
-    out_ += out_.empty() ? "{" : ",";
-    json::write_string(out_, name);
-    out_ += ":";
-    json::encode(out_, samples);
-    return *this;
-  }
-  std::string text() const { return out_ + "}"; }
-
- private:
-  std::string out_;
-};
+using Samples = lumora::testing::JsonSamples;
 
 Capabilities full_capabilities() {
   return Capabilities{

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_samples.hpp"
 #include "lumora/media/appaudio.hpp"
 #include "lumora/media/capture.hpp"
 #include "lumora/media/encoder.hpp"
@@ -24,21 +25,7 @@ namespace json = lumora::json;
 namespace media = lumora::media;
 namespace platform = lumora::media::platform;
 
-class Samples {
- public:
-  template <class T>
-  Samples& add(std::string_view name, const std::vector<T>& samples) {
-    out_ += out_.empty() ? "{" : ",";
-    json::write_string(out_, name);
-    out_ += ":";
-    json::encode(out_, samples);
-    return *this;
-  }
-  std::string text() const { return out_ + "}"; }
-
- private:
-  std::string out_;
-};
+using Samples = lumora::testing::JsonSamples;
 
 std::vector<media::CaptureSource> every_capture_source() {
   return {
