@@ -9,7 +9,7 @@ find_program(LUMORA_NODE node REQUIRED)
 add_executable(lumora_page_samples ${CMAKE_CURRENT_LIST_DIR}/tests/native/page_samples.cpp)
 target_compile_options(lumora_page_samples PRIVATE ${LUMORA_WARNINGS})
 target_include_directories(lumora_page_samples PRIVATE ${PROJECT_SOURCE_DIR}/packages/protocol/tests)
-target_link_libraries(lumora_page_samples PRIVATE lumora_media_core)
+target_link_libraries(lumora_page_samples PRIVATE lumora_session)
 
 add_test(NAME lumora_page_unit COMMAND ${LUMORA_NODE} node_modules/vitest/vitest.mjs run
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})

@@ -18,12 +18,17 @@
 #include "lumora/media/window.hpp"
 #include "lumora/protocol/json.hpp"
 #include "lumora/protocol/record.hpp"
+#include "lumora/session/records.hpp"
+#include "lumora/tv/records.hpp"
 
 namespace {
 
 namespace json = lumora::json;
 namespace media = lumora::media;
 namespace platform = lumora::media::platform;
+namespace protocol = lumora::protocol;
+namespace session = lumora::session;
+namespace tv = lumora::tv;
 
 using Samples = lumora::testing::JsonSamples;
 
@@ -109,6 +114,123 @@ std::vector<platform::PlatformReport> platform_reports() {
   return out;
 }
 
+std::vector<tv::TvDevice> tv_devices() {
+  return {
+      tv::TvDevice{.id = "uuid:8c2a-44f1", .host = "192.168.1.50", .paired = false},
+      tv::TvDevice{.id = "fe80::1",
+                   .host = "fe80::1",
+                   .description = "WebOS/4.1.0 UPnP/1.0",
+                   .port = 3001,
+                   .tls = false,
+                   .paired = true},
+  };
+}
+
+tv::TvCapabilities some_capabilities() {
+  return tv::TvCapabilities{.volume = true, .mute = true, .standby = true, .key = true, .pointer = true};
+}
+
+std::vector<tv::TvStatus> tv_statuses() {
+  return {
+      tv::TvStatus{},
+      tv::TvStatus{.connected = true,
+                   .device = tv_devices()[1],
+                   .capabilities = some_capabilities(),
+                   .receiver_launched = true,
+                   .last_error = "ssap: pairing refused"},
+  };
+}
+
+std::vector<session::Mode> modes() {
+  return {
+      session::LanMode{},
+      session::LanMode{.port = 9000, .tls = false, .static_dir = "/usr/share/lumora/receiver-web"},
+      session::ServerMode{.url = "wss://signal.example:443/ws"},
+      session::ServerMode{.url = "ws://10.0.0.5:8443/ws",
+                          .fingerprint_sha256 =
+                              "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:"
+                              "89:AB:CD:EF:01:23:45:67:89",
+                          .room = "123456"},
+  };
+}
+
+std::vector<session::SessionConfig> session_configs() {
+  std::vector<session::SessionConfig> out{session::SessionConfig::defaults()};
+  session::SessionConfig full = session::SessionConfig::defaults();
+  full.mode = modes()[3];
+  full.stream = stream_configs()[1];
+  full.device_name = "Кухня";
+  full.tv = tv_devices()[1];
+  full.tv_keystore = "/home/user/.config/lumora/lg-tv.json";
+  full.es_stream_port = 9444;
+  full.es_stream_tls = false;
+  out.push_back(full);
+  return out;
+}
+
+protocol::HelloPayload hello() {
+  return protocol::HelloPayload{
+      .platform = protocol::Platform::webos,
+      .os_version = "6.0",
+      .app_version = "1.2.0",
+      .device_name = "Гостиная",
+      .capabilities = {.transports = {protocol::Transport::webrtc},
+                       .codecs = {protocol::VideoCodec::h264},
+                       .control = {protocol::ControlCap::volume}},
+  };
+}
+
+protocol::StatsPayload receiver_stats() {
+  return protocol::StatsPayload{12.5, 7800, 0.125, 59.94, "hw", 180.0, protocol::CandidateType::host};
+}
+
+std::vector<protocol::PeerInfo> peers() {
+  const auto id = *lumora::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+  return {{id, protocol::Role::pc, "pc"}, {id, protocol::Role::tv, "tv", protocol::Platform::androidtv}};
+}
+
+std::vector<session::Status> statuses() {
+  session::Status full;
+  full.signaling = "registered";
+  full.ws_urls = {"wss://192.168.1.10:8443/ws", "wss://127.0.0.1:8443/ws"};
+  full.receiver_urls = {"https://192.168.1.10:8443/?room=123456"};
+  full.tls_fingerprint = std::get<session::ServerMode>(modes()[3]).fingerprint_sha256;
+  full.room = "123456";
+  full.pair_code = "123456";
+  full.peer_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  full.peers = peers();
+  full.receiver = hello();
+  full.streaming = true;
+  full.connection_state = "connected";
+  full.stream = stream_stats();
+  full.tv_stats = receiver_stats();
+  full.tv = tv_statuses()[1];
+  full.last_error = "signaling: closed";
+  return {session::Status{}, full};
+}
+
+std::vector<session::SessionEvent> every_event() {
+  namespace ev = session::event;
+  return {
+      ev::Signaling{"connected"},
+      ev::Registered{"123456", "123456", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      ev::Registered{"654321", std::nullopt, "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      ev::Peers{peers()},
+      ev::Hello{hello()},
+      ev::StreamStarted{"vah264enc", true},
+      ev::ConnectionState{"connecting"},
+      ev::Stats{stream_stats()},
+      ev::TvStats{receiver_stats()},
+      ev::TvConnected{tv_devices()[0], some_capabilities()},
+      ev::TvReceiverLaunched{"192.168.1.10", 8443, "123456"},
+      ev::TvControlAck{*lumora::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e"),
+                       protocol::ControlStatus::unsupported},
+      ev::StreamStopped{"receiver-error: decoder"},
+      ev::Error{"signaling connect wss://x/ws: refused"},
+      ev::Stopped{},
+  };
+}
+
 }  // namespace
 
 int main() {
@@ -133,6 +255,13 @@ int main() {
   s.add("AudioDevice", std::vector<media::capture::AudioDevice>{
                            {"alsa_output.monitor", "Monitor of Built-in Audio", "pulse", true},
                            {"alsa_input.usb", "USB Microphone", "pulse", false}});
+  s.add("TvDevice", tv_devices());
+  s.add("TvCapabilities", std::vector{tv::TvCapabilities{}, some_capabilities()});
+  s.add("TvStatus", tv_statuses());
+  s.add("Mode", modes());
+  s.add("SessionConfig", session_configs());
+  s.add("Status", statuses());
+  s.add("SessionEvent", every_event());
   std::puts(s.text().c_str());
   return 0;
 }

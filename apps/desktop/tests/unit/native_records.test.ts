@@ -9,6 +9,8 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import ts from "typescript";
 import { describe, expect, it } from "vitest";
+import type { SessionConfig } from "../../src/api";
+import { MANUAL_TARGET, applyPrefs, sessionConfigFor, toPrefs, type Target } from "../../src/model";
 
 const pageDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const repoDir = path.resolve(pageDir, "../..");
@@ -150,5 +152,22 @@ describe.skipIf(!protocolProgram || !pageProgram)("the page's types accept the J
 
     // Every record the protocol declares is checked, and nothing is checked that it does not declare.
     expect(Object.keys(protocol).sort()).toEqual([...exported.get("@lumora/protocol")!].sort());
+  });
+});
+
+describe.skipIf(!pageProgram)("the native default configuration through the page model", () => {
+  it("keeps every key the page does not know", () => {
+    const configs = readSamples(pageProgram!).SessionConfig as SessionConfig[];
+    const defaults = configs[0];
+    expect(defaults).toHaveProperty("es_stream_port");
+    expect(defaults.stream).toHaveProperty("ice_servers");
+    const receiver: Target = { kind: "receiver", receiver: { id: "r", name: "R", host: "10.0.0.2", port: 47000 } };
+    const stored = JSON.stringify(toPrefs(defaults, MANUAL_TARGET));
+    expect(applyPrefs(defaults, stored)).toStrictEqual({ config: defaults, target: "manual" });
+    for (const config of configs) {
+      const started = sessionConfigFor(config, receiver);
+      const mode = config.mode.mode === "lan" ? { ...config.mode, tls: false } : config.mode;
+      expect(started).toStrictEqual({ ...config, mode, tv: null });
+    }
   });
 });
