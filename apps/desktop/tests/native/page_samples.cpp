@@ -18,6 +18,7 @@
 #include "lumora/media/window.hpp"
 #include "lumora/protocol/json.hpp"
 #include "lumora/protocol/record.hpp"
+#include "lumora/session/receivers.hpp"
 #include "lumora/session/records.hpp"
 #include "lumora/tv/records.hpp"
 
@@ -262,6 +263,11 @@ int main() {
   s.add("SessionConfig", session_configs());
   s.add("Status", statuses());
   s.add("SessionEvent", every_event());
+  s.add("Receiver",
+        std::vector<session::receivers::Receiver>{
+            {"Living room._lumora._tcp.local.", "Living room", "192.168.1.20", 47000, "androidtv", "1.2"},
+            {"tv._lumora._tcp.local.", "tv", "fe80::1", 47001, std::string(), std::nullopt},
+            {"x._lumora._tcp.local.", "x", "10.0.0.3", 1, std::nullopt, std::nullopt}});
   std::puts(s.text().c_str());
   return 0;
 }
