@@ -18,6 +18,7 @@
 
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
+#include "lumora/core/utf8.hpp"
 #include "lumora/core/uuid.hpp"
 #include "lumora/signaling/server.hpp"
 
@@ -39,8 +40,9 @@ constexpr auto kMinTick = 50ms;
 constexpr json::Mode kHelloMode{.deny_unknown_fields = false, .refuse_duplicate_fields = true};
 
 // The waiting connection's end of the socket hand-over: the joiner puts its socket here, or gives
-// up; the waiter closes it when it stops waiting, after which a late socket is handed back.
-struct Handover {
+// up; the waiter closes it when it stops waiting, after which a late socket is handed back. Held by
+// shared_ptr on both sides: a wake-up still queued when the waiter has gone keeps it alive.
+struct Handover : std::enable_shared_from_this<Handover> {
   explicit Handover(asio::any_io_executor executor) : wake(std::move(executor)) {}
 
   // The socket comes back when the waiter is gone.
@@ -57,7 +59,7 @@ struct Handover {
     notify();
   }
   void notify() {
-    asio::post(wake.get_executor(), [this] { wake.cancel(); });
+    asio::post(wake.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
   }
 
   std::mutex mutex;
@@ -91,7 +93,10 @@ asio::awaitable<Result<std::string>> read_line(tcp::socket& socket, std::size_t 
     auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&c, 1), kTuple);
     if (ec == asio::error::eof) co_return fail("соединение закрыто до конца рукопожатия");
     if (ec) co_return fail("{}", ec.message());
-    if (c == '\n') co_return line;
+    if (c == '\n') {
+      if (utf8_lossy(line) != line) co_return fail("рукопожатие не в UTF-8");
+      co_return line;
+    }
     if (line.size() == limit) co_return fail("рукопожатие длиннее {} байт", limit);
     line.push_back(c);
   }
@@ -341,8 +346,7 @@ asio::awaitable<Result<void>> Relay::State::wait_for_partner(tcp::socket socket,
   auto result = role == Role::pc ? co_await pump(socket, *partner) : co_await pump(*partner, socket);
   metrics->es_relay_active.fetch_sub(1, std::memory_order_relaxed);
   LUMORA_INFO(kTarget, "relay: поток закончился", {"room", room},
-              {"result", fmt::format("Transferred {{ pc_to_tv: {}, tv_to_pc: {} }}", result.pc_to_tv,
-                                     result.tv_to_pc)});
+              {"result", fmt::format("pc_to_tv={} tv_to_pc={}", result.pc_to_tv, result.tv_to_pc)});
   co_return Result<void>();
 }
 

@@ -126,19 +126,22 @@ async def refusals():
         assert await c.line() == {"ok": False, "error": code}, (line, code)
         await c.eof()
         c.close()
-    # 4096 bytes before the line feed are read; 4097 end the connection without a word.
+    # 4096 bytes before the line feed are read; 4097, or a line that is not UTF-8, end the
+    # connection without a word.
     exact = hello("tv", tv_token)
     exact = exact[:-1] + b"," + b'"pad":"' + b"x" * (4096 - len(exact) - 9) + b'"}'
     assert len(exact) == 4096
     c = await Conn.open(exact)
     assert await c.line() == {"ok": True, "paired": False}
     c.close()
-    c = await Conn.open()
-    c.writer.write(b"x" * 4097)
-    await c.eof()
-    c.close()
+    unreadable = [b"x" * 4097, b'{"v":1,"role":"tv","token":"\xff"}\n']
+    for data in unreadable:
+        c = await Conn.open()
+        c.writer.write(data)
+        await c.eof()
+        c.close()
     await asyncio.sleep(0.1)
-    assert metric("lumora_es_relay_rejected_total") == rejected + len(cases) + 1
+    assert metric("lumora_es_relay_rejected_total") == rejected + len(cases) + len(unreadable)
     # The 4096-byte waiter times out on the server's side; let that pass before the next counts.
     await asyncio.sleep(1.3)
 

@@ -5,12 +5,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "lumora/core/uuid.hpp"
 #include "support.hpp"
 
 namespace lumora::signaling {
 namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::run;
 
@@ -34,6 +45,15 @@ TEST(Relay, PairsCopiesRefusesAndTimesOut) {
                      "http://" + listening->addr + "/metrics", "127.0.0.1", relay_port},
                     {}, 80s);
   EXPECT_EQ(result.status, 0) << result.out;
+  // The pair that copied data logs what went each way: the hello's trailing bytes and the blob, and
+  // the four bytes back.
+  bool logged = false;
+  while (auto line = server.read_line(5s)) {
+    if (line->find("relay: поток закончился") == std::string::npos) continue;
+    logged = line->ends_with(R"(result="pc_to_tv=1048597 tv_to_pc=4")");
+    if (logged) break;
+  }
+  EXPECT_TRUE(logged);
   kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.wait_for(5s), 0);
 }
@@ -52,6 +72,72 @@ TEST(Relay, TakenPortFailsTheStartAndShutdownIsPrompt) {
   auto started = std::chrono::steady_clock::now();
   test::stop(std::move(*running));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// Joiners whose paired ack cannot be written (they reset the connection right after their hello)
+// cancel the hand-over at about the moment their waiter's pair timeout fires; others pair and
+// leave. Run under ASan, a hand-over that outlives either side shows up as a use after free.
+TEST(Relay, CancelledHandOversRacingPairTimeouts) {
+  Config config;
+  config.relay = RelayConfig{};
+  config.relay->pair_timeout = 20ms;
+  auto server = test::start(config);
+  ASSERT_TRUE(server) << server.error();
+  const auto relay = *server->relay_addr();
+  const auto& tokens = *server->shared()->tokens;
+  auto hello = [&](const std::string& room, protocol::Role role) {
+    auto issued = tokens.issue(Uuid::new_v4(), room, role);
+    return fmt::format(R"({{"v":1,"role":"{}","token":"{}"}})"
+                       "\n",
+                       role == protocol::Role::pc ? "pc" : "tv", issued->token);
+  };
+
+  constexpr int kWorkers = 8;
+  constexpr int kRounds = 60;
+  std::atomic<int> waited{0};
+  std::atomic<int> paired{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      asio::io_context io;
+      std::mt19937 random(static_cast<unsigned>(w));
+      std::uniform_int_distribution<int> delay_us(0, 24000);
+      for (int round = 0; round < kRounds; ++round) {
+        std::string room = fmt::format("stress-{}-{}", w, round);
+        boost::system::error_code ec;
+        tcp::socket waiter(io);
+        waiter.connect(relay, ec);
+        if (ec) continue;
+        asio::write(waiter, asio::buffer(hello(room, protocol::Role::tv)), ec);
+        std::string line;
+        asio::read_until(waiter, asio::dynamic_buffer(line), '\n', ec);
+        // The refusal may already have followed the ack into the buffer.
+        if (!ec && line.starts_with("{\"ok\":true,\"paired\":false}\n")) ++waited;
+        bool pairs = round % 4 == 0;
+        if (!pairs) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        tcp::socket joiner(io);
+        joiner.connect(relay, ec);
+        if (!ec) {
+          asio::write(joiner, asio::buffer(hello(room, protocol::Role::pc)), ec);
+          if (pairs) {
+            std::string ack;
+            asio::read_until(joiner, asio::dynamic_buffer(ack), '\n', ec);
+            if (!ec && ack == "{\"ok\":true,\"paired\":true}\n") ++paired;
+          } else {
+            joiner.set_option(asio::socket_base::linger(true, 0), ec);
+          }
+          joiner.close(ec);
+        }
+        // Until the relay closes the waiter: refused, cancelled, or paired and then left.
+        char sink[256];
+        while (!ec) waiter.read_some(asio::buffer(sink), ec);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(waited, kWorkers * kRounds);
+  EXPECT_GT(paired, 0);
+  test::stop(std::move(*server));
 }
 
 }  // namespace
