@@ -52,18 +52,29 @@ void Outbox::wake_locked() {
   asio::post(wakeup_.get_executor(), [self = shared_from_this()] { self->wakeup_.cancel(); });
 }
 
+void Outbox::take_locked(std::vector<Text>& out, std::size_t max_bytes) {
+  std::size_t taken = 0;
+  do {
+    taken += queue_.front()->size();
+    out.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  } while (!queue_.empty() && queue_.front()->size() <= max_bytes - std::min(taken, max_bytes));
+  bytes_ -= taken;
+}
+
+bool Outbox::try_take(std::vector<Text>& out, std::size_t max_bytes) {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return false;
+  take_locked(out, max_bytes);
+  return true;
+}
+
 asio::awaitable<bool> Outbox::take(std::vector<Text>& out, std::size_t max_bytes) {
   while (true) {
     {
       std::lock_guard lock(mutex_);
       if (!queue_.empty()) {
-        std::size_t taken = 0;
-        do {
-          taken += queue_.front()->size();
-          out.push_back(std::move(queue_.front()));
-          queue_.pop_front();
-        } while (!queue_.empty() && queue_.front()->size() <= max_bytes - std::min(taken, max_bytes));
-        bytes_ -= taken;
+        take_locked(out, max_bytes);
         co_return true;
       }
       if (closed_) co_return false;

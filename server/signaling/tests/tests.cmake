@@ -37,3 +37,9 @@ add_dependencies(lumora_signaling_relay_test lumora_signaling_host)
 lumora_add_gtest(lumora_signaling_ice_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ice_test.cpp
   DEPS lumora_signaling lumora_testing LABELS integration TIMEOUT 60)
+
+# The room protocol of a connection, without sockets.
+lumora_add_gtest(lumora_signaling_connection_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/connection_test.cpp
+  DEPS lumora_signaling LABELS unit)
+target_include_directories(lumora_signaling_connection_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)

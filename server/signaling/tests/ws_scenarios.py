@@ -302,6 +302,31 @@ async def full_room_and_move_back():
         await p.close()
 
 
+async def replaced_connection_fails_to_move():
+    # A receiver came back by token on a second connection; the first one, still open, tries to
+    # pair into a full room. Coming back from that attempt it must not take the room entry from the
+    # newer connection.
+    pc, reg, tv, tv_reg = await desktop_and_tv()
+    token = (await tv.pair(reg["room"]))["sessionToken"]
+    await pc.recv("pair-confirm")
+    newer = await Peer.open()
+    await newer.registered(token=token)
+    await pc.recv("discover")
+    owner = await Peer.open()
+    full = await owner.registered("pc")
+    members = [owner]
+    for _ in range(7):
+        p = await Peer.open()
+        await p.registered(room=full["room"])
+        members.append(p)
+    assert await tv.pair(full["room"]) == {"ok": False, "error": "room-full"}
+    _, offer = await pc.send("offer", {"sdp": "v=0"})
+    assert await newer.recv_text() == offer
+    await tv.silent()
+    for p in members + [pc, tv, newer]:
+        await p.close()
+
+
 async def failure_limit():
     failed = metric("lumora_pair_failed_total")
     p = await Peer.open()
@@ -356,4 +381,4 @@ async def foreign_tokens():
 
 
 run_all(bad_input_keeps_the_connection, register_discover_relay, bursts_in_order, pairing_and_rejoin,
-       full_room_and_move_back, failure_limit, foreign_tokens)
+       full_room_and_move_back, replaced_connection_fails_to_move, failure_limit, foreign_tokens)

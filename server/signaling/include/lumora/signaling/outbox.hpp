@@ -40,6 +40,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // `max_bytes` but at least one; false once the queue is closed and everything queued before was
   // taken. Only one writer may wait at a time.
   boost::asio::awaitable<bool> take(std::vector<Text>& out, std::size_t max_bytes);
+  // The same without waiting: false when nothing is queued.
+  bool try_take(std::vector<Text>& out, std::size_t max_bytes);
 
   // No further texts are accepted; what is queued is still handed to the writer.
   void finish();
@@ -49,6 +51,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
  private:
   void wake_locked();
+  void take_locked(std::vector<Text>& out, std::size_t max_bytes);
 
   mutable std::mutex mutex_;
   std::deque<Text> queue_;
