@@ -19,3 +19,12 @@ set_tests_properties(lumora_page_unit PROPERTIES LABELS unit TIMEOUT 300 ENVIRON
 add_test(NAME lumora_page_types COMMAND ${LUMORA_NODE} node_modules/typescript/bin/tsc --noEmit -p tsconfig.json
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(lumora_page_types PROPERTIES LABELS unit TIMEOUT 300)
+
+# The page in Debian's Chromium with a scripted bridge (tests/page), in a namespace with only lo;
+# its light and dark screenshots land in the build tree.
+add_test(NAME lumora_page_screen
+  COMMAND ${PROJECT_SOURCE_DIR}/apps/desktop/shell/tests/in-lo-netns
+          ${LUMORA_NODE} node_modules/vitest/vitest.mjs run --config tests/page/vitest.config.ts
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(lumora_page_screen PROPERTIES LABELS e2e TIMEOUT 600 ENVIRONMENT
+  "NO_COLOR=1;LUMORA_PAGE_SHOTS=${PROJECT_BINARY_DIR}/apps/desktop/page-shots")
