@@ -1,0 +1,84 @@
+// GDK's monitors. GDK may only be called on the thread that runs GTK's main loop, so a call from
+// elsewhere is handed to that loop as an idle source and waited for with a bound.
+
+#include <gdk/gdk.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "lumora/desktop/environment.hpp"
+
+namespace lumora::desktop {
+namespace {
+
+Monitor to_monitor(GdkMonitor* monitor) {
+  GdkRectangle geometry{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  // GDK reports application pixels; the capture works in the desktop's physical ones.
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  Monitor m;
+  if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+  m.x = geometry.x * scale;
+  m.y = geometry.y * scale;
+  m.width = static_cast<std::uint32_t>(geometry.width * scale);
+  m.height = static_cast<std::uint32_t>(geometry.height * scale);
+  m.scale = scale;
+  return m;
+}
+
+Result<MonitorList> query_here() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display is open");
+  MonitorList list;
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) list.primary = to_monitor(primary);
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    if (GdkMonitor* monitor = gdk_display_get_monitor(display, i))
+      list.monitors.push_back(to_monitor(monitor));
+  }
+  return list;
+}
+
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result<MonitorList>> result;
+};
+
+}  // namespace
+
+Result<MonitorList> shell_monitors(std::chrono::milliseconds wait) {
+  GMainContext* context = g_main_context_default();
+  if (g_main_context_is_owner(context)) return query_here();
+
+  auto pending = std::make_shared<Pending>();
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto& p = **static_cast<std::shared_ptr<Pending>*>(data);
+        auto result = query_here();
+        {
+          std::lock_guard lock(p.mutex);
+          p.result = std::move(result);
+        }
+        p.done.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Pending>(pending),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
+  g_source_attach(source, context);
+
+  std::unique_lock lock(pending->mutex);
+  const bool answered = pending->done.wait_for(lock, wait, [&] { return pending->result.has_value(); });
+  lock.unlock();
+  // Not run yet: it never will be, and what it holds is released now.
+  g_source_destroy(source);
+  g_source_unref(source);
+  if (!answered) return fail("the window's event loop did not answer within {} ms", wait.count());
+  return std::move(*pending->result);
+}
+
+}  // namespace lumora::desktop
