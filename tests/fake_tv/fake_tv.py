@@ -22,6 +22,7 @@ Scenario (JSON object, every key optional):
     "uris":         {"ssap://...": steps}; other URIs answer with the defaults below
     "late_ms":      the delay of the "late" shorthand (1000)
     "close_reply":  false: never answer the client's close frame (the connection stays open)
+    "pointer_close_after": N: close the pointer socket (with a close frame) after N frames
 
 Steps are a list (or one shorthand string) run in order for one incoming message:
     {"send": VALUE}       send VALUE as JSON; the strings "$id", "$key", "$issued" and
@@ -173,9 +174,15 @@ class Tv:
         conn, endpoint = ws.tv_conn
         self.journal.write(conn, endpoint, "open", path=path)
         tasks = set()
+        frames = 0
         try:
             async for message in ws:
-                if endpoint != "ssap" or not isinstance(message, str):
+                if endpoint == "pointer":
+                    frames += 1
+                    if frames == self.scenario.get("pointer_close_after"):
+                        await ws.close()
+                    continue
+                if not isinstance(message, str):
                     continue
                 try:
                     parsed = json.loads(message)

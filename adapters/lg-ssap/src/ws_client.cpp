@@ -62,6 +62,7 @@ class Impl final : public WsConnection, public std::enable_shared_from_this<Impl
       : strand_(strand), tls_(std::move(tls)), ws_(strand, std::forward<Args>(args)...) {}
 
   Channel<WsFrame>& frames() override { return frames_; }
+  void keep_text(bool keep) { keep_text_ = keep; }
 
   asio::awaitable<lumora::expected<void, std::string>> open(WsTarget target, std::chrono::nanoseconds limit) {
     // The watchdog ends whatever step is pending by closing the socket; `done` keeps a late tick
@@ -120,7 +121,8 @@ class Impl final : public WsConnection, public std::enable_shared_from_this<Impl
         frames_.close();
         co_return;
       }
-      if (ws_.got_text()) frames_.send(WsFrame{WsFrame::Kind::text, beast::buffers_to_string(buffer.data())});
+      if (keep_text_ && ws_.got_text())
+        frames_.send(WsFrame{WsFrame::Kind::text, beast::buffers_to_string(buffer.data())});
       buffer.consume(buffer.size());
     }
   }
@@ -176,11 +178,13 @@ class Impl final : public WsConnection, public std::enable_shared_from_this<Impl
   std::optional<tv::tls::TofuClientConfig> tls_;
   websocket::stream<Next> ws_;
   Channel<WsFrame> frames_;
+  bool keep_text_ = true;
 };
 
 template <class I>
 asio::awaitable<lumora::expected<std::shared_ptr<WsConnection>, std::string>> open_and_read(
-    std::shared_ptr<I> impl, Strand strand, WsTarget target, std::chrono::nanoseconds limit) {
+    std::shared_ptr<I> impl, Strand strand, WsTarget target, std::chrono::nanoseconds limit, bool keep_text) {
+  impl->keep_text(keep_text);
   auto opened = co_await asio::co_spawn(strand, impl->open(std::move(target), limit), asio::use_awaitable);
   if (!opened) co_return lumora::unexpected(std::move(opened.error()));
   asio::co_spawn(strand, impl->read_loop(), asio::detached);
@@ -237,15 +241,16 @@ lumora::expected<WsTarget, std::string> parse_ws_url(const std::string& url) {
 }
 
 asio::awaitable<lumora::expected<std::shared_ptr<WsConnection>, std::string>> WsConnection::connect(
-    WsTarget target, std::optional<tv::tls::TofuClientConfig> tls, std::chrono::nanoseconds limit) {
+    WsTarget target, std::optional<tv::tls::TofuClientConfig> tls, std::chrono::nanoseconds limit,
+    bool keep_text) {
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   if (tls) {
     auto& context = *tls->context;
     auto impl = std::make_shared<Impl<beast::ssl_stream<beast::tcp_stream>>>(strand, std::move(tls), context);
-    co_return co_await open_and_read(std::move(impl), strand, std::move(target), limit);
+    co_return co_await open_and_read(std::move(impl), strand, std::move(target), limit, keep_text);
   }
   auto impl = std::make_shared<Impl<beast::tcp_stream>>(strand, std::nullopt);
-  co_return co_await open_and_read(std::move(impl), strand, std::move(target), limit);
+  co_return co_await open_and_read(std::move(impl), strand, std::move(target), limit, keep_text);
 }
 
 }  // namespace lumora::lg_ssap::detail

@@ -41,10 +41,12 @@ class WsConnection {
   virtual ~WsConnection() = default;
 
   // Resolves, connects, runs the TLS handshake when `tls` is given and the WebSocket handshake,
-  // all within `limit`; then starts the reader. An error is the failure's text: for a certificate
-  // that the verifier refused, the verifier's own text.
+  // all within `limit`; then starts the reader, which hands over text messages only when
+  // `keep_text`. An error is the failure's text: for a certificate that the verifier refused, the
+  // verifier's own text.
   static boost::asio::awaitable<lumora::expected<std::shared_ptr<WsConnection>, std::string>> connect(
-      WsTarget target, std::optional<tv::tls::TofuClientConfig> tls, std::chrono::nanoseconds limit);
+      WsTarget target, std::optional<tv::tls::TofuClientConfig> tls, std::chrono::nanoseconds limit,
+      bool keep_text = true);
 
   // Every item the reader got, in order; closed after the last one.
   virtual Channel<WsFrame>& frames() = 0;

@@ -1,5 +1,5 @@
 lumora_add_gtest(lumora_lg_ssap_unit_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssap_unit_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssap_unit_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pointer_unit_test.cpp
   DEPS lumora_lg_ssap)
 
 include(${PROJECT_SOURCE_DIR}/tests/fake_tv/fake_tv.cmake)
@@ -9,3 +9,20 @@ lumora_add_gtest(lumora_lg_ssap_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssap_test.cpp
   DEPS lumora_lg_ssap lumora_fake_tv
   LABELS integration)
+
+# The manager and the pointer socket against the fake TV, credentials in a temporary file.
+lumora_add_gtest(lumora_lg_manager_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/manager_test.cpp
+  DEPS lumora_lg_ssap lumora_fake_tv
+  LABELS integration)
+# A search through the manager with real multicast, inside a private network namespace only.
+lumora_add_gtest(lumora_lg_manager_discover_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/manager_discover_test.cpp
+  DEPS lumora_lg_ssap lumora_fake_tv
+  LABELS integration
+  WRAPPER ${CMAKE_CURRENT_LIST_DIR}/in-lo-netns)
+# The default store on gnome-keyring, on a private bus.
+lumora_add_gtest(lumora_lg_manager_keyring_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/manager_keyring_test.cpp
+  DEPS lumora_lg_ssap lumora_fake_tv lumora_lg_secret_bus
+  LABELS e2e)

@@ -1,0 +1,51 @@
+#pragma once
+// A connected, registered LG TV: its SSAP connection, the id its credentials are kept under and
+// the credentials as saved after the registration.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "lumora/core/error.hpp"
+#include "lumora/lg_ssap/keystore.hpp"
+#include "lumora/lg_ssap/pointer.hpp"
+#include "lumora/lg_ssap/ssap.hpp"
+#include "lumora/tv/records.hpp"
+
+namespace lumora::lg_ssap {
+
+class LgTv {
+ public:
+  // Loads the credentials stored under `id`, pins the connection to their fingerprint (or
+  // trusts the first certificate), registers with their client key (the TV prompts when there is
+  // none or it does not know it), then saves the key and the fingerprint seen on this connection
+  // (over TLS; the stored one stays otherwise), keeping `mac` and `name`. Nothing is stored
+  // unless the registration succeeded; an error is the store's or the SSAP client's, unchanged.
+  static boost::asio::awaitable<Result<LgTv>> connect_with(SsapConfig config, KeyStore& keystore,
+                                                           std::string id);
+
+  // Asks for the volume, the input list and the pointer socket, one after another; a request that
+  // fails only leaves its flags false. Standby, launch and text are always on. Never fails.
+  boost::asio::awaitable<tv::TvCapabilities> probe_capabilities();
+
+  // Asks the TV for its pointer socket and opens it, pinned to the TV's known fingerprint when
+  // the address is a "wss://" one.
+  boost::asio::awaitable<SsapResult<PointerInput>> pointer();
+
+  // Closes the SSAP connection; never fails.
+  boost::asio::awaitable<void> close();
+
+  SsapClient& client() { return client_; }
+  const std::string& id() const { return id_; }
+  const TvCredentials& credentials() const { return credentials_; }
+
+ private:
+  LgTv(SsapClient client, std::string id, TvCredentials credentials)
+      : client_(std::move(client)), id_(std::move(id)), credentials_(std::move(credentials)) {}
+
+  SsapClient client_;
+  std::string id_;
+  TvCredentials credentials_;
+};
+
+}  // namespace lumora::lg_ssap

@@ -1,0 +1,46 @@
+#include "lumora/lg_ssap/lg_tv.hpp"
+
+namespace lumora::lg_ssap {
+namespace asio = boost::asio;
+
+// GCC 12 pairs Asio's aligned frame allocation with the sized frame delete and warns, wrongly.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<LgTv>> LgTv::connect_with(SsapConfig config, KeyStore& keystore, std::string id) {
+  auto loaded = keystore.load(id);
+  if (!loaded) co_return lumora::unexpected(std::move(loaded.error()));
+  TvCredentials credentials = loaded->value_or(TvCredentials{});
+
+  config.fingerprint = credentials.fingerprint_sha256;
+  auto client = co_await SsapClient::connect(std::move(config));
+  if (!client) co_return lumora::unexpected(client.error().to_error());
+
+  auto registration = co_await client->register_(credentials.client_key);
+  if (!registration) co_return lumora::unexpected(registration.error().to_error());
+
+  credentials.client_key = registration->client_key;
+  if (registration->fingerprint) credentials.fingerprint_sha256 = registration->fingerprint;
+  if (auto saved = keystore.save(id, credentials); !saved)
+    co_return lumora::unexpected(std::move(saved.error()));
+  co_return LgTv(std::move(*client), std::move(id), std::move(credentials));
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<tv::TvCapabilities> LgTv::probe_capabilities() {
+  tv::TvCapabilities caps;
+  if (co_await client_.request("ssap://audio/getVolume", json::Object())) caps.volume = caps.mute = true;
+  if (co_await client_.request("ssap://tv/getExternalInputList", json::Object())) caps.input = true;
+  if (co_await client_.pointer_socket_url()) caps.key = caps.pointer = true;
+  caps.standby = caps.launch = caps.text = true;
+  co_return caps;
+}
+
+asio::awaitable<SsapResult<PointerInput>> LgTv::pointer() {
+  auto url = co_await client_.pointer_socket_url();
+  if (!url) co_return lumora::unexpected(std::move(url.error()));
+  co_return co_await PointerInput::connect(std::move(*url), credentials_.fingerprint_sha256);
+}
+
+asio::awaitable<void> LgTv::close() { co_await client_.close(); }
+
+}  // namespace lumora::lg_ssap

@@ -1,0 +1,56 @@
+#include "lumora/lg_ssap/manager.hpp"
+
+#include "lumora/core/log.hpp"
+#include "lumora/lg_ssap/discovery.hpp"
+
+namespace lumora::lg_ssap {
+namespace asio = boost::asio;
+
+TvManager::TvManager() : TvManager(default_keystore()) {}
+
+TvManager::TvManager(std::unique_ptr<KeyStore> keystore) : keystore_(std::move(keystore)) {}
+
+asio::awaitable<Result<tv::TvCapabilities>> TvManager::connect(const tv::TvDevice& device) {
+  co_await disconnect();
+  auto tv = co_await LgTv::connect_with(device.ssap_config(), *keystore_, device.id);
+  if (!tv) co_return lumora::unexpected(std::move(tv.error()));
+  auto caps = co_await tv->probe_capabilities();
+  LUMORA_INFO("lumora_session::tv", "телевизор подключён", {"device", device.id},
+              {"capabilities", caps.debug()});
+  capabilities_ = caps;
+  lg_tv_.emplace(std::move(*tv));
+  co_return caps;
+}
+
+asio::awaitable<void> TvManager::disconnect() {
+  if (auto pointer = std::exchange(pointer_input_, std::nullopt)) co_await pointer->close();
+  if (auto tv = std::exchange(lg_tv_, std::nullopt)) co_await tv->close();
+  capabilities_ = {};
+}
+
+asio::awaitable<Result<std::vector<tv::TvDevice>>> TvManager::discover(std::chrono::nanoseconds timeout) {
+  discovery::DiscoveryOptions options;
+  options.timeout = timeout;
+  auto found = co_await discovery::discover(std::move(options));
+  if (!found) co_return lumora::unexpected(std::move(found.error()));
+  std::vector<tv::TvDevice> devices;
+  for (const auto& answer : *found) {
+    if (!answer.looks_like_lg()) continue;
+    auto stored = keystore_->load(answer.device_id());
+    bool paired = stored && *stored && (*stored)->client_key.has_value();
+    devices.push_back(discovery::from_discovered(answer, paired));
+  }
+  co_return devices;
+}
+
+asio::awaitable<SsapResult<PointerInput*>> TvManager::pointer() {
+  if (!lg_tv_) co_return lumora::unexpected(SsapError::transport("no TV is connected"));
+  if (!pointer_input_) {
+    auto opened = co_await lg_tv_->pointer();
+    if (!opened) co_return lumora::unexpected(std::move(opened.error()));
+    pointer_input_.emplace(std::move(*opened));
+  }
+  co_return &*pointer_input_;
+}
+
+}  // namespace lumora::lg_ssap
