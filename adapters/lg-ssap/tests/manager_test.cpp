@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::block_on;
 using test::config_for;
+using test::error_of;
 using test::since;
 using testing::FakeTv;
 using testing::FakeTvOptions;
@@ -34,14 +35,6 @@ std::string file_bytes(const std::filesystem::path& path) {
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::string error_of(const auto& result) {
-  if (result) return "ok";
-  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(result.error())>, SsapError>)
-    return result.error().message();
-  else
-    return result.error().to_string();
 }
 
 // The register messages the TV received, parsed.

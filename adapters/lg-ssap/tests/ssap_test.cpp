@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::block_on;
 using test::config_for;
+using test::error_of;
 using test::since;
 using testing::FakeTv;
 using testing::FakeTvOptions;
@@ -27,8 +28,6 @@ SsapClient connect(const FakeTv& tv) {
   if (!client) throw std::runtime_error("connect: " + client.error().message());
   return std::move(*client);
 }
-
-std::string error_of(const auto& result) { return result ? "ok" : result.error().message(); }
 
 // The texts the TV received, as they came off the wire.
 std::vector<std::string> wire_texts(const FakeTv& tv) {

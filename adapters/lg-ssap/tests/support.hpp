@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 
 #include "fake_tv.hpp"
 #include "lumora/core/runtime.hpp"
@@ -50,6 +51,15 @@ inline tv::SsapConfig config_for(const testing::FakeTv& tv) {
   c.request_timeout = std::chrono::milliseconds(300);
   c.pairing_timeout = std::chrono::milliseconds(600);
   return c;
+}
+
+// "ok", or the error's text (an SSAP error's message, another error's whole chain).
+std::string error_of(const auto& result) {
+  if (result) return "ok";
+  if constexpr (requires { result.error().message(); })
+    return result.error().message();
+  else
+    return result.error().to_string();
 }
 
 inline std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
