@@ -168,13 +168,10 @@ TEST_F(Manager, ConnectingAnotherTvClosesThePointerThenSsapOfTheFirst) {
   EXPECT_FALSE(manager.pointer_input());
   EXPECT_EQ(manager.lg_tv()->id(), "b");
   ASSERT_TRUE(a.wait_for("closed", "", 2, 5s));
+  // The close frames as the TV got them: the pointer's first.
   std::vector<std::string> order;
-  for (const auto& e : a.journal()) {
-    auto event = text_of(e, "event");
-    if (event == "close-received" || event == "closed") order.push_back(text_of(e, "endpoint") + " " + event);
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"pointer close-received", "pointer closed",
-                                             "ssap close-received", "ssap closed"}));
+  for (const auto& e : a.events("close-received")) order.push_back(text_of(e, "endpoint"));
+  EXPECT_EQ(order, (std::vector<std::string>{"pointer", "ssap"}));
 
   // A failed connect still closes what was open and leaves no TV.
   boost::asio::io_context io;

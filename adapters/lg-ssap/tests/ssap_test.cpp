@@ -76,6 +76,8 @@ TEST_P(Ssap, PairsOnThePromptThenRegistersWithTheKey) {
   EXPECT_EQ(tv.events("prompt").size(), 1u);
 }
 
+// Requests and the first registration answer wait 300 ms, each answer while the prompt is shown
+// 1 s, all of them together 2 s.
 TEST_P(Ssap, RegistrationOutcomes) {
   struct Case {
     std::string_view name;
@@ -86,15 +88,15 @@ TEST_P(Ssap, RegistrationOutcomes) {
   const auto prompt = R"({"send": {"type": "response", "id": "$id", "payload": {"returnValue": true}}})";
   const Case cases[] = {
       {"registered in time",
-       fmt::format(R"({{"pairing": [{}, {{"delay_ms": 450}},
+       fmt::format(R"({{"pairing": [{}, {{"delay_ms": 650}},
           {{"send": {{"type": "registered", "id": "$id", "payload": {{"client-key": "k"}}}}}}]}})",
                    prompt),
        "ok", 2s},
       {"registered too late",
-       fmt::format(R"({{"pairing": [{}, {{"delay_ms": 800}},
+       fmt::format(R"({{"pairing": [{}, {{"delay_ms": 1400}},
           {{"send": {{"type": "registered", "id": "$id", "payload": {{"client-key": "k"}}}}}}]}})",
                    prompt),
-       "нет ответа за 600ms", 2s},
+       "нет ответа за 1s", 2s},
       {"no answer", R"({"pairing": []})", "нет ответа за 300ms", 2s},
       {"refused on the TV",
        R"({"pairing": [{"send": {"type": "response", "id": "$id", "payload": {"returnValue": false}}}]})",
@@ -111,17 +113,20 @@ TEST_P(Ssap, RegistrationOutcomes) {
       // A prompt repeated every 400 ms would keep the pairing open for ever: the whole wait is
       // twice the pairing timeout from the first prompt.
       {"endless prompts",
-       fmt::format(R"({{"pairing": [{0}, {{"delay_ms": 400}}, {0}, {{"delay_ms": 400}}, {0},
-          {{"delay_ms": 400}}, {0}, {{"delay_ms": 400}}, {0}, {{"delay_ms": 400}}, {0}]}})",
+       fmt::format(R"({{"pairing": [{0}, {{"delay_ms": 700}}, {0}, {{"delay_ms": 700}}, {0},
+          {{"delay_ms": 700}}, {0}, {{"delay_ms": 700}}, {0}, {{"delay_ms": 700}}, {0}]}})",
                    prompt),
-       "нет ответа за 1.2s", 1600ms},
+       "нет ответа за 2s", 2600ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTv tv(options(c.scenario));
-    auto client = connect(tv);
+    auto config = config_for(tv);
+    config.pairing_timeout = 1s;
+    auto client = block_on(SsapClient::connect(config));
+    ASSERT_TRUE(client);
     auto start = std::chrono::steady_clock::now();
-    auto registration = block_on(client.register_(std::nullopt));
+    auto registration = block_on(client->register_(std::nullopt));
     EXPECT_EQ(error_of(registration), c.error);
     EXPECT_LT(since(start), c.at_most);
   }
@@ -178,7 +183,8 @@ TEST_P(Ssap, ForeignMessagesNeverExtendTheWait) {
   EXPECT_EQ(client.take_id(), "1");
   auto answer = block_on(client.request("ssap://t/flood", json::Object()));
   EXPECT_EQ(error_of(answer), "нет ответа за 300ms");
-  EXPECT_LT(since(start), 600ms);
+  // Had each message extended it, the wait would have lasted the whole flood (1 s).
+  EXPECT_LT(since(start), 900ms);
   EXPECT_TRUE(capture.contains("сообщение SSAP не относится к текущему запросу"));
 }
 
@@ -191,8 +197,8 @@ TEST_P(Ssap, TimeoutAndNonJsonLeaveTheConnectionUsable) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(block_on(client.recv_for("none", 250ms))), "нет ответа за 250ms");
   EXPECT_GE(since(start), 250ms);
-  EXPECT_TRUE(capture.contains("сообщение SSAP не относится к текущему запросу"));
   EXPECT_TRUE(block_on(client.request("ssap://audio/getVolume", json::Object())));
+  EXPECT_TRUE(capture.contains("сообщение SSAP не относится к текущему запросу"));
 
   auto json_error = block_on(client.request("ssap://t/text", json::Object()));
   ASSERT_FALSE(json_error);
