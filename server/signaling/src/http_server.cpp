@@ -27,12 +27,12 @@
 #include <system_error>
 #include <vector>
 
-#include "batching_stream.hpp"
 #include "io_thread.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/uuid.hpp"
 #include "lumora/signaling/server.hpp"
 #include "lumora/signaling/ws.hpp"
+#include "ws_stream.hpp"
 
 namespace lumora::signaling::detail {
 namespace asio = boost::asio;
@@ -55,7 +55,6 @@ constexpr auto kWriteTimeout = 30s;
 constexpr auto kCloseWait = 1s;
 constexpr std::size_t kFileChunk = 65'536;
 constexpr std::uint64_t kMaxRequestBody = 1 << 20;
-constexpr std::size_t kMaxWsMessage = 64 << 20;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -72,9 +71,6 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream ||
          ec == asio::ssl::error::stream_truncated;
 }
-
-template <class Stream>
-using WsStream = websocket::stream<BatchingStream<Stream>>;
 
 template <class Stream>
 class BeastWsConnection final : public WsConnection {
@@ -379,15 +375,7 @@ asio::awaitable<void> HttpServer::serve_http(std::shared_ptr<Stream> stream, std
       auto ws = std::make_shared<WsStream<Stream>>(std::move(*stream));
       slot->close = closer(ws);
       beast::get_lowest_layer(*ws).expires_never();
-      websocket::stream_base::timeout timeouts =
-          websocket::stream_base::timeout::suggested(beast::role_type::server);
-      timeouts.handshake_timeout = 5s;
-      ws->set_option(timeouts);
-      ws->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-        response.set(http::field::access_control_allow_origin, "*");
-        response.set(http::field::access_control_expose_headers, "*");
-      }));
-      ws->read_message_max(kMaxWsMessage);
+      configure(*ws);
       auto [aec] = co_await ws->async_accept(request, kTuple);
       Reply upgraded;
       upgraded.status = aec ? http::status::bad_request : http::status::switching_protocols;

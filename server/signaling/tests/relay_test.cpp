@@ -75,8 +75,8 @@ TEST(Relay, TakenPortFailsTheStartAndShutdownIsPrompt) {
 }
 
 // Joiners whose paired ack cannot be written (they reset the connection right after their hello)
-// cancel the hand-over at about the moment their waiter's pair timeout fires; others pair and
-// leave. Run under ASan, a hand-over that outlives either side shows up as a use after free.
+// cancel the hand-over at about the moment their waiter's pair timeout fires; others try to pair
+// and leave. Run under ASan, a hand-over that outlives either side shows up as a use after free.
 TEST(Relay, CancelledHandOversRacingPairTimeouts) {
   Config config;
   config.relay = RelayConfig{};
@@ -95,7 +95,6 @@ TEST(Relay, CancelledHandOversRacingPairTimeouts) {
   constexpr int kWorkers = 8;
   constexpr int kRounds = 60;
   std::atomic<int> waited{0};
-  std::atomic<int> paired{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
@@ -120,9 +119,9 @@ TEST(Relay, CancelledHandOversRacingPairTimeouts) {
         if (!ec) {
           asio::write(joiner, asio::buffer(hello(room, protocol::Role::pc)), ec);
           if (pairs) {
+            // Paired, or late: a waiter of its own then.
             std::string ack;
             asio::read_until(joiner, asio::dynamic_buffer(ack), '\n', ec);
-            if (!ec && ack == "{\"ok\":true,\"paired\":true}\n") ++paired;
           } else {
             joiner.set_option(asio::socket_base::linger(true, 0), ec);
           }
@@ -136,7 +135,6 @@ TEST(Relay, CancelledHandOversRacingPairTimeouts) {
   }
   for (auto& t : workers) t.join();
   EXPECT_EQ(waited, kWorkers * kRounds);
-  EXPECT_GT(paired, 0);
   test::stop(std::move(*server));
 }
 

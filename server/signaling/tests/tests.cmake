@@ -25,8 +25,18 @@ lumora_add_gtest(lumora_signaling_ws_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ws_scenarios_test.cpp
   DEPS lumora_signaling_test_support LABELS integration TIMEOUT 120)
 target_compile_definitions(lumora_signaling_ws_test PRIVATE
-  LUMORA_WS_SCENARIOS="${CMAKE_CURRENT_LIST_DIR}/ws_scenarios.py")
+  LUMORA_WS_SCENARIOS="${CMAKE_CURRENT_LIST_DIR}/ws_scenarios.py"
+  LUMORA_WS_FAULTS="${CMAKE_CURRENT_LIST_DIR}/ws_faults.py")
 add_dependencies(lumora_signaling_ws_test lumora_signaling_host)
+
+# A receiver silent for longer than a stock server's keep-alive ping interval: 155 s of waiting, so
+# only in the release build's end-to-end tests.
+lumora_add_gtest(lumora_signaling_ws_silence_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ws_silence_test.cpp
+  DEPS lumora_signaling_test_support LABELS e2e TIMEOUT 240)
+target_compile_definitions(lumora_signaling_ws_silence_test PRIVATE
+  LUMORA_WS_FAULTS="${CMAKE_CURRENT_LIST_DIR}/ws_faults.py")
+add_dependencies(lumora_signaling_ws_silence_test lumora_signaling_host)
 
 lumora_add_gtest(lumora_signaling_relay_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_test.cpp
@@ -43,3 +53,9 @@ lumora_add_gtest(lumora_signaling_connection_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/connection_test.cpp
   DEPS lumora_signaling LABELS unit)
 target_include_directories(lumora_signaling_connection_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
+
+# The server's WebSocket framing against Beast's own reader and writer.
+lumora_add_gtest(lumora_signaling_websocket_frames_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/websocket_frames_test.cpp
+  DEPS lumora_signaling LABELS unit)
+target_include_directories(lumora_signaling_websocket_frames_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)

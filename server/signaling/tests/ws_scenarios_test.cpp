@@ -1,6 +1,7 @@
 // The signaling protocol end to end: the test host program serving a WebSocket client that nobody
 // here wrote (python3-websockets), over ws and over wss, with the session tokens checked by
-// python3-jwt under the host's configured secret.
+// python3-jwt under the host's configured secret; and the WebSocket layer's limits and faults, shown
+// with a bare client that answers neither pings nor close frames.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +14,8 @@ using namespace std::chrono_literals;
 using testing::run;
 using testing::TempDir;
 
-void run_scenarios(bool tls) {
+// Each script runs against one host, plain or over TLS; `args` come before the URLs.
+void run_scripts(bool tls, const std::vector<std::vector<std::string>>& scripts) {
   TempDir dir;
   auto secret = dir.path() / "jwt.secret";
   test::write_file(secret, "scenario secret, read from a file");
@@ -32,18 +34,24 @@ void run_scenarios(bool tls) {
   auto listening = test::wait_listening(server);
   ASSERT_TRUE(listening);
   std::string scheme = tls ? "s" : "";
-  std::vector<std::string> argv{"/usr/bin/python3", LUMORA_WS_SCENARIOS,
-                                "ws" + scheme + "://" + listening->addr + "/ws",
-                                "http" + scheme + "://" + listening->addr + "/metrics", secret.string()};
-  if (tls) argv.push_back(cert.string());
-  auto result = run(argv, {}, 120s);
-  EXPECT_EQ(result.status, 0) << result.out;
+  for (const auto& script : scripts) {
+    std::vector<std::string> argv{"/usr/bin/python3"};
+    argv.insert(argv.end(), script.begin(), script.end());
+    argv.insert(argv.end(), {"ws" + scheme + "://" + listening->addr + "/ws",
+                             "http" + scheme + "://" + listening->addr + "/metrics"});
+    if (script.front() == LUMORA_WS_SCENARIOS) argv.push_back(secret.string());
+    if (tls) argv.push_back(cert.string());
+    auto result = run(argv, {}, 240s);
+    EXPECT_EQ(result.status, 0) << result.out;
+  }
   kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.wait_for(5s), 0);
 }
 
-TEST(WsScenarios, PlainWebSocket) { run_scenarios(false); }
-TEST(WsScenarios, WebSocketOverTls) { run_scenarios(true); }
+const std::vector<std::vector<std::string>> kScenarios{{LUMORA_WS_SCENARIOS}, {LUMORA_WS_FAULTS, "faults"}};
+
+TEST(WsScenarios, PlainWebSocket) { run_scripts(false, kScenarios); }
+TEST(WsScenarios, WebSocketOverTls) { run_scripts(true, kScenarios); }
 
 }  // namespace
 }  // namespace lumora::signaling
