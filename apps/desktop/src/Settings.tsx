@@ -1,26 +1,271 @@
-// The settings fold below the start row. Stands in until the full settings land: the props are
-// the ones the root component passes.
+// The folded block of seldom-needed settings: quality, encoder, cursor, hiding this program's
+// window, sound device, connection mode and test aids. It edits the root component's
+// configuration through its callbacks; the only value of its own is whether the window is hidden.
 
-import type { AudioDevice, EnvironmentInfo, SessionConfig, StreamConfig } from "./api";
+import { useState } from "react";
+import { api, type AudioDevice, type AudioSource, type EnvironmentInfo, type Mode } from "./api";
+import type { SessionConfig, StreamConfig } from "./api";
+import { BITRATE_CHOICES, FPS_CHOICES, RESOLUTIONS, resolutionIndex } from "./model";
 
 export interface SettingsProps {
   config: SessionConfig;
-  env: EnvironmentInfo | null;
+  env: EnvironmentInfo | null | undefined;
   audioDevices: AudioDevice[];
-  /** True in every phase but "idle". */
+  /** True in every phase but "idle": the block is drawn faded and takes no input. */
   disabled: boolean;
-  /** Merges into the configuration's stream settings. */
+  /** Merges a part of the stream settings into the configuration. */
   onStream: (patch: Partial<StreamConfig>) => void;
   /** Replaces the configuration by a function of the current one. */
-  onConfig: (update: (config: SessionConfig) => SessionConfig) => void;
-  /** Appends a line to the event log. */
-  onLog: (text: string) => void;
+  onConfig: (update: (current: SessionConfig) => SessionConfig) => void;
+  onLog: (line: string) => void;
 }
 
-export function Settings(_props: SettingsProps) {
+/** The fixed choices, with `current` added in ascending order when it is not one of them. */
+export function withCurrent(choices: readonly number[], current: number): number[] {
+  if (choices.includes(current)) return [...choices];
+  return [...choices, current].sort((a, b) => a - b);
+}
+
+/** A bitrate choice in kbit/s as megabits in their shortest decimal form: "12.5 Мбит/с". */
+export function bitrateChoiceLabel(kbps: number): string {
+  return `${kbps / 1000} Мбит/с`;
+}
+
+/** The sound-device selection value: "device:{id}", "test", or empty for every other source. */
+export function audioSelection(audio: AudioSource): string {
+  if (audio.kind === "device") return `device:${audio.id}`;
+  return audio.kind === "test" ? "test" : "";
+}
+
+/** The sound source that a sound-device selection value sets; the empty value is "system". */
+export function audioForSelection(value: string): AudioSource {
+  if (value === "test") return { kind: "test" };
+  if (value.startsWith("device:")) return { kind: "device", id: value.slice("device:".length) };
+  return { kind: "system" };
+}
+
+/** The "lan" mode that the native side starts from, if its default is one. */
+export function lanDefaults(env: EnvironmentInfo | null | undefined): Mode | null {
+  const mode = env?.default_config.mode;
+  return mode?.mode === "lan" ? mode : null;
+}
+
+const NOT_HIDDEN = "эта ОС не умеет скрывать окно программы из трансляции";
+
+function trimmedOrNull(text: string): string | null {
+  const trimmed = text.trim();
+  return trimmed === "" ? null : trimmed;
+}
+
+export function Settings({ config, env, audioDevices, disabled, onStream, onConfig, onLog }: SettingsProps) {
+  const [hidden, setHidden] = useState(false);
+  const stream = config.stream;
+  const mode = config.mode;
+  const encoders = env?.media.encoders ?? [];
+  const encoderValue = encoders.some((e) => e.name === stream.encoder) ? (stream.encoder ?? "") : "";
+  const deviceValues = new Set(["", "test", ...audioDevices.map((d) => `device:${d.id}`)]);
+  const selection = audioSelection(stream.audio);
+  const soundValue = deviceValues.has(selection) ? selection : "";
+
+  const exclude = async (checked: boolean) => {
+    let answer = false;
+    try {
+      answer = (await api.excludeSelfFromCapture(checked)) === true;
+    } catch {
+      answer = false;
+    }
+    setHidden(checked && answer);
+    if (checked && !answer) onLog(NOT_HIDDEN);
+  };
+
+  const setServer = (patch: Partial<Extract<Mode, { mode: "server" }>>) =>
+    onConfig((c) => (c.mode.mode === "server" ? { ...c, mode: { ...c.mode, ...patch } } : c));
+
   return (
-    <details className="card fold">
-      <summary>Настройки</summary>
+    <details className="card fold settings">
+      <summary className="fold-title">Настройки</summary>
+      <fieldset className="fold-body" disabled={disabled}>
+        <h3 className="set-head">Качество</h3>
+        <div className="set-row">
+          <label className="set-field">
+            <span>Разрешение</span>
+            <select
+              value={resolutionIndex(stream)}
+              onChange={(e) => {
+                const row = RESOLUTIONS[Number(e.target.value)];
+                onStream({ width: row.width, height: row.height });
+              }}
+            >
+              {RESOLUTIONS.map((r, i) => (
+                <option key={r.label} value={i}>
+                  {r.label}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label className="set-field">
+            <span>Кадров в секунду</span>
+            <select value={stream.fps} onChange={(e) => onStream({ fps: Number(e.target.value) })}>
+              {withCurrent(FPS_CHOICES, stream.fps).map((fps) => (
+                <option key={fps} value={fps}>
+                  {fps}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label className="set-field">
+            <span>Битрейт, не выше</span>
+            <select
+              value={stream.bitrate_kbps}
+              onChange={(e) => onStream({ bitrate_kbps: Number(e.target.value) })}
+            >
+              {withCurrent(BITRATE_CHOICES, stream.bitrate_kbps).map((kbps) => (
+                <option key={kbps} value={kbps}>
+                  {bitrateChoiceLabel(kbps)}
+                </option>
+              ))}
+            </select>
+          </label>
+        </div>
+        <p className="hint">
+          Если телевизор показывает рывками, попробуйте 50 кадров/с: у многих телевизоров экран работает на 50 Гц.
+        </p>
+        <label className="set-field">
+          <span>Кодировщик</span>
+          <select
+            value={encoderValue}
+            onChange={(e) => onStream({ encoder: e.target.value === "" ? null : e.target.value })}
+          >
+            <option value="">выбрать автоматически</option>
+            {encoders.map((e) => (
+              <option key={e.name} value={e.name}>
+                {`${e.name} — ${e.hardware ? "аппаратный" : "программный"}`}
+              </option>
+            ))}
+          </select>
+        </label>
+
+        <h3 className="set-head">Картинка и звук</h3>
+        <label className="check">
+          <input
+            type="checkbox"
+            checked={stream.show_cursor}
+            onChange={(e) => onStream({ show_cursor: e.target.checked })}
+          />
+          показывать курсор мыши
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={hidden} onChange={(e) => void exclude(e.target.checked)} />
+          не показывать окно этой программы в трансляции
+        </label>
+        <label className="set-field">
+          <span>Звук с устройства</span>
+          <select value={soundValue} onChange={(e) => onStream({ audio: audioForSelection(e.target.value) })}>
+            <option value="">как выбрано на главном экране</option>
+            {audioDevices.map((d) => (
+              <option key={d.id} value={`device:${d.id}`}>
+                {`${d.name} (${d.is_loopback ? "вывод" : "микрофон"})`}
+              </option>
+            ))}
+            <option value="test">тестовый тон</option>
+          </select>
+        </label>
+
+        <h3 className="set-head">Подключение</h3>
+        <div className="seg" role="radiogroup" aria-label="Способ подключения">
+          <button
+            type="button"
+            role="radio"
+            aria-checked={mode.mode === "lan"}
+            className={mode.mode === "lan" ? "on" : undefined}
+            onClick={() => {
+              const lan = lanDefaults(env);
+              if (lan) onConfig((c) => ({ ...c, mode: { ...lan } }));
+            }}
+          >
+            Домашняя сеть
+          </button>
+          <button
+            type="button"
+            role="radio"
+            aria-checked={mode.mode === "server"}
+            className={mode.mode === "server" ? "on" : undefined}
+            onClick={() =>
+              onConfig((c) =>
+                c.mode.mode === "server"
+                  ? c
+                  : { ...c, mode: { mode: "server", url: "", fingerprint_sha256: null, room: null } },
+              )
+            }
+          >
+            Через свой сервер
+          </button>
+        </div>
+        {mode.mode === "lan" && (
+          <label className="check">
+            <input
+              type="checkbox"
+              checked={mode.tls}
+              onChange={(e) => {
+                const tls = e.target.checked;
+                onConfig((c) => (c.mode.mode === "lan" ? { ...c, mode: { ...c.mode, tls } } : c));
+              }}
+            />
+            шифровать служебный канал (TLS). Для Android TV отключается автоматически; видео и звук шифруются всегда
+          </label>
+        )}
+        {mode.mode === "server" && (
+          <div className="set-server">
+            <label className="set-field">
+              <span>Адрес сервера</span>
+              <input
+                type="text"
+                placeholder="wss://signal.example.org/ws"
+                spellCheck={false}
+                value={mode.url}
+                onChange={(e) => setServer({ url: e.target.value.trim() })}
+              />
+            </label>
+            <label className="set-field">
+              <span>Отпечаток сертификата (если он самоподписанный)</span>
+              <input
+                type="text"
+                placeholder="AA:BB:…"
+                spellCheck={false}
+                value={mode.fingerprint_sha256 ?? ""}
+                onChange={(e) => setServer({ fingerprint_sha256: trimmedOrNull(e.target.value) })}
+              />
+            </label>
+            <label className="set-field">
+              <span>Комната (пусто — сервер выдаст сам)</span>
+              <input
+                type="text"
+                spellCheck={false}
+                value={mode.room ?? ""}
+                onChange={(e) => setServer({ room: trimmedOrNull(e.target.value) })}
+              />
+            </label>
+          </div>
+        )}
+
+        <h3 className="set-head">Проверка</h3>
+        <label className="check">
+          <input
+            type="checkbox"
+            checked={stream.video.kind === "test"}
+            onChange={(e) => onStream({ video: e.target.checked ? { kind: "test" } : { kind: "screen", display: 0 } })}
+          />
+          тестовая картинка вместо экрана
+        </label>
+        <label className="check">
+          <input
+            type="checkbox"
+            checked={stream.timecode_overlay}
+            onChange={(e) => onStream({ timecode_overlay: e.target.checked })}
+          />
+          таймкод в кадре (для замера задержки)
+        </label>
+      </fieldset>
     </details>
   );
 }
