@@ -86,7 +86,7 @@ export function LgRemote({ tv, onLog }: LgRemoteProps) {
       <h3 className="set-head">Пульт телевизора</h3>
       <div className="btn-row">
         {buttons.map((b) => (
-          <button key={b.label} type="button" className={`remote-${b.group}`} onClick={() => press(b)}>
+          <button key={b.label} type="button" className={`button remote-${b.group}`} onClick={() => press(b)}>
             {b.label}
           </button>
         ))}
@@ -139,11 +139,11 @@ export function Diagnostics({ status, log, onLog }: DiagnosticsProps) {
         )}
         {status && (
           <div className="btn-row">
-            <button type="button" onClick={() => api.requestKeyframe().catch(ignore)}>
+            <button type="button" className="button" onClick={() => api.requestKeyframe().catch(ignore)}>
               Обновить картинку на телевизоре
             </button>
             {status.tv?.connected && (
-              <button type="button" onClick={() => api.disconnectTv().catch(ignore)}>
+              <button type="button" className="button" onClick={() => api.disconnectTv().catch(ignore)}>
                 Отключить пульт LG
               </button>
             )}
@@ -151,9 +151,9 @@ export function Diagnostics({ status, log, onLog }: DiagnosticsProps) {
         )}
         <LgRemote tv={status?.tv} onLog={onLog} />
         <h3 className="set-head">Журнал</h3>
-        <pre className="log">{log.length > 0 ? log.join("\n") : "пока пусто"}</pre>
+        <pre className="log" role="log">{log.length > 0 ? log.join("\n") : "пока пусто"}</pre>
         <div className="btn-row">
-          <button type="button" disabled={log.length === 0} onClick={() => void copy()}>
+          <button type="button" className="button" disabled={log.length === 0} onClick={() => void copy()}>
             {copied ? "Скопировано" : "Скопировать журнал"}
           </button>
         </div>

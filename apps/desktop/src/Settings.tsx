@@ -5,6 +5,7 @@
 import { useState } from "react";
 import { api, type AudioDevice, type AudioSource, type EnvironmentInfo, type Mode } from "./api";
 import type { SessionConfig, StreamConfig } from "./api";
+import { Segmented, type Segment } from "./Segmented";
 import { BITRATE_CHOICES, FPS_CHOICES, RESOLUTIONS, resolutionIndex } from "./model";
 
 export interface SettingsProps {
@@ -50,6 +51,11 @@ export function lanDefaults(env: EnvironmentInfo | null | undefined): Mode | nul
   return mode?.mode === "lan" ? mode : null;
 }
 
+const CONNECTION_SEGMENTS: readonly Segment<Mode["mode"]>[] = [
+  { value: "lan", label: "Домашняя сеть" },
+  { value: "server", label: "Через свой сервер" },
+];
+
 const NOT_HIDDEN = "эта ОС не умеет скрывать окно программы из трансляции";
 
 function trimmedOrNull(text: string): string | null {
@@ -78,18 +84,29 @@ export function Settings({ config, env, audioDevices, disabled, onStream, onConf
     if (checked && !answer) onLog(NOT_HIDDEN);
   };
 
+  // "Домашняя сеть" restores the native defaults, dropping earlier changes; without them nothing
+  // happens. "Через свой сервер" keeps what was typed while the server mode is already chosen.
+  const chooseLan = () => {
+    const lan = lanDefaults(env);
+    if (lan) onConfig((c) => ({ ...c, mode: { ...lan } }));
+  };
+  const chooseServer = () =>
+    onConfig((c) =>
+      c.mode.mode === "server" ? c : { ...c, mode: { mode: "server", url: "", fingerprint_sha256: null, room: null } },
+    );
   const setServer = (patch: Partial<Extract<Mode, { mode: "server" }>>) =>
     onConfig((c) => (c.mode.mode === "server" ? { ...c, mode: { ...c.mode, ...patch } } : c));
 
   return (
     <details className="card fold settings">
       <summary className="fold-title">Настройки</summary>
-      <fieldset className="fold-body" disabled={disabled}>
+      <fieldset className="block fold-body" disabled={disabled}>
         <h3 className="set-head">Качество</h3>
         <div className="set-row">
           <label className="set-field">
             <span>Разрешение</span>
             <select
+              className="field"
               value={resolutionIndex(stream)}
               onChange={(e) => {
                 const row = RESOLUTIONS[Number(e.target.value)];
@@ -105,7 +122,11 @@ export function Settings({ config, env, audioDevices, disabled, onStream, onConf
           </label>
           <label className="set-field">
             <span>Кадров в секунду</span>
-            <select value={stream.fps} onChange={(e) => onStream({ fps: Number(e.target.value) })}>
+            <select
+              className="field"
+              value={stream.fps}
+              onChange={(e) => onStream({ fps: Number(e.target.value) })}
+            >
               {withCurrent(FPS_CHOICES, stream.fps).map((fps) => (
                 <option key={fps} value={fps}>
                   {fps}
@@ -116,6 +137,7 @@ export function Settings({ config, env, audioDevices, disabled, onStream, onConf
           <label className="set-field">
             <span>Битрейт, не выше</span>
             <select
+              className="field"
               value={stream.bitrate_kbps}
               onChange={(e) => onStream({ bitrate_kbps: Number(e.target.value) })}
             >
@@ -133,6 +155,7 @@ export function Settings({ config, env, audioDevices, disabled, onStream, onConf
         <label className="set-field">
           <span>Кодировщик</span>
           <select
+            className="field"
             value={encoderValue}
             onChange={(e) => onStream({ encoder: e.target.value === "" ? null : e.target.value })}
           >
@@ -160,7 +183,11 @@ export function Settings({ config, env, audioDevices, disabled, onStream, onConf
         </label>
         <label className="set-field">
           <span>Звук с устройства</span>
-          <select value={soundValue} onChange={(e) => onStream({ audio: audioForSelection(e.target.value) })}>
+          <select
+            className="field"
+            value={soundValue}
+            onChange={(e) => onStream({ audio: audioForSelection(e.target.value) })}
+          >
             <option value="">как выбрано на главном экране</option>
             {audioDevices.map((d) => (
               <option key={d.id} value={`device:${d.id}`}>
@@ -172,35 +199,12 @@ export function Settings({ config, env, audioDevices, disabled, onStream, onConf
         </label>
 
         <h3 className="set-head">Подключение</h3>
-        <div className="seg" role="radiogroup" aria-label="Способ подключения">
-          <button
-            type="button"
-            role="radio"
-            aria-checked={mode.mode === "lan"}
-            className={mode.mode === "lan" ? "on" : undefined}
-            onClick={() => {
-              const lan = lanDefaults(env);
-              if (lan) onConfig((c) => ({ ...c, mode: { ...lan } }));
-            }}
-          >
-            Домашняя сеть
-          </button>
-          <button
-            type="button"
-            role="radio"
-            aria-checked={mode.mode === "server"}
-            className={mode.mode === "server" ? "on" : undefined}
-            onClick={() =>
-              onConfig((c) =>
-                c.mode.mode === "server"
-                  ? c
-                  : { ...c, mode: { mode: "server", url: "", fingerprint_sha256: null, room: null } },
-              )
-            }
-          >
-            Через свой сервер
-          </button>
-        </div>
+        <Segmented
+          name="Способ подключения"
+          segments={CONNECTION_SEGMENTS}
+          value={mode.mode}
+          onChange={(choice) => (choice === "lan" ? chooseLan() : chooseServer())}
+        />
         {mode.mode === "lan" && (
           <label className="check">
             <input
@@ -219,6 +223,7 @@ export function Settings({ config, env, audioDevices, disabled, onStream, onConf
             <label className="set-field">
               <span>Адрес сервера</span>
               <input
+                className="field"
                 type="text"
                 placeholder="wss://signal.example.org/ws"
                 spellCheck={false}
@@ -229,6 +234,7 @@ export function Settings({ config, env, audioDevices, disabled, onStream, onConf
             <label className="set-field">
               <span>Отпечаток сертификата (если он самоподписанный)</span>
               <input
+                className="field"
                 type="text"
                 placeholder="AA:BB:…"
                 spellCheck={false}
@@ -239,6 +245,7 @@ export function Settings({ config, env, audioDevices, disabled, onStream, onConf
             <label className="set-field">
               <span>Комната (пусто — сервер выдаст сам)</span>
               <input
+                className="field"
                 type="text"
                 spellCheck={false}
                 value={mode.room ?? ""}
