@@ -2,8 +2,7 @@
 
 #include "lumora/core/runtime.hpp"
 #include "lumora/desktop/commands.hpp"
-#include "lumora/lg_ssap/discovery.hpp"
-#include "lumora/lg_ssap/keystore.hpp"
+#include "lumora/lg_ssap/manager.hpp"
 #include "lumora/session/portal_token.hpp"
 
 namespace lumora::desktop {
@@ -11,21 +10,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A search with a credential store of its own, chosen anew (with its probe) for every search.
+// A TV manager of its own for every search, so the credential store is chosen anew (with its
+// probe of the Secret Service) each time.
 asio::awaitable<Result<std::vector<tv::TvDevice>>> search_tvs(std::chrono::milliseconds window) {
-  std::unique_ptr<lg_ssap::KeyStore> keystore = lg_ssap::default_keystore();
-  lg_ssap::discovery::DiscoveryOptions options;
-  options.timeout = window;
-  auto found = co_await lg_ssap::discovery::discover(std::move(options));
-  if (!found) co_return fail(std::move(found.error()));
-  std::vector<tv::TvDevice> devices;
-  for (const auto& answer : *found) {
-    if (!answer.looks_like_lg()) continue;
-    auto stored = keystore->load(answer.device_id());
-    const bool paired = stored && *stored && (*stored)->client_key.has_value();
-    devices.push_back(lg_ssap::discovery::from_discovered(answer, paired));
-  }
-  co_return devices;
+  lg_ssap::TvManager manager;
+  co_return co_await manager.discover(window);
 }
 
 asio::awaitable<Result<StartedSession>> no_session_runtime(session::SessionConfig) {
