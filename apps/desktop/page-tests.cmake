@@ -28,3 +28,11 @@ add_test(NAME lumora_page_screen
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(lumora_page_screen PROPERTIES LABELS e2e TIMEOUT 600 ENVIRONMENT
   "NO_COLOR=1;LUMORA_PAGE_SHOTS=${PROJECT_BINARY_DIR}/apps/desktop/page-shots")
+
+# The application's real window under Xvfb and openbox, driven through its accessibility tree with
+# xdotool and read back through the X clipboard, in a namespace with only lo.
+add_test(NAME lumora_page_window
+  COMMAND ${PROJECT_SOURCE_DIR}/apps/desktop/shell/tests/in-lo-netns
+          /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/tests/window/window_test.py)
+set_tests_properties(lumora_page_window PROPERTIES LABELS e2e TIMEOUT 300 ENVIRONMENT
+  "LUMORA_DESKTOP=$<TARGET_FILE:lumora_desktop>;LUMORA_FAKE_TV=${PROJECT_SOURCE_DIR}/tests/fake_tv/fake_tv.py")
