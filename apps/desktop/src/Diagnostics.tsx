@@ -14,9 +14,9 @@ export interface DiagnosticsProps {
 }
 
 /** How long the copy button reads "Скопировано". */
-export const COPIED_MS = 2000;
+const COPIED_MS = 2000;
 
-export interface StatsRow {
+interface StatsRow {
   label: string;
   value: ReactNode;
 }
@@ -26,7 +26,7 @@ function num(value: number | null | undefined, places: number): string {
 }
 
 /** The statistics table of a status, or null when it has no stream statistics. */
-export function statsRows(status: Status | null | undefined): StatsRow[] | null {
+function statsRows(status: Status | null | undefined): StatsRow[] | null {
   const stream = status?.stream;
   if (!status || !stream) return null;
   const rows: StatsRow[] = [
@@ -68,14 +68,14 @@ export function statsRows(status: Status | null | undefined): StatsRow[] | null 
   return rows;
 }
 
-export interface LgRemoteProps {
+interface LgRemoteProps {
   /** The session's TV; the remote shows only while it is connected. */
   tv: TvStatus | null | undefined;
   onLog: (line: string) => void;
 }
 
 /** The on-screen remote of the connected LG TV: the buttons its capabilities admit. */
-export function LgRemote({ tv, onLog }: LgRemoteProps) {
+function LgRemote({ tv, onLog }: LgRemoteProps) {
   const buttons = controlsFor(tv?.connected ? tv.capabilities : null);
   if (buttons.length === 0) return null;
   const press = (button: ControlButton) => {

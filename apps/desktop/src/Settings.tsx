@@ -22,31 +22,31 @@ export interface SettingsProps {
 }
 
 /** The fixed choices, with `current` added in ascending order when it is not one of them. */
-export function withCurrent(choices: readonly number[], current: number): number[] {
+function withCurrent(choices: readonly number[], current: number): number[] {
   if (choices.includes(current)) return [...choices];
   return [...choices, current].sort((a, b) => a - b);
 }
 
 /** A bitrate choice in kbit/s as megabits in their shortest decimal form: "12.5 Мбит/с". */
-export function bitrateChoiceLabel(kbps: number): string {
+function bitrateChoiceLabel(kbps: number): string {
   return `${kbps / 1000} Мбит/с`;
 }
 
 /** The sound-device selection value: "device:{id}", "test", or empty for every other source. */
-export function audioSelection(audio: AudioSource): string {
+function audioSelection(audio: AudioSource): string {
   if (audio.kind === "device") return `device:${audio.id}`;
   return audio.kind === "test" ? "test" : "";
 }
 
 /** The sound source that a sound-device selection value sets; the empty value is "system". */
-export function audioForSelection(value: string): AudioSource {
+function audioForSelection(value: string): AudioSource {
   if (value === "test") return { kind: "test" };
   if (value.startsWith("device:")) return { kind: "device", id: value.slice("device:".length) };
   return { kind: "system" };
 }
 
 /** The "lan" mode that the native side starts from, if its default is one. */
-export function lanDefaults(env: EnvironmentInfo | null | undefined): Mode | null {
+function lanDefaults(env: EnvironmentInfo | null | undefined): Mode | null {
   const mode = env?.default_config.mode;
   return mode?.mode === "lan" ? mode : null;
 }
@@ -63,6 +63,68 @@ function trimmedOrNull(text: string): string | null {
   return trimmed === "" ? null : trimmed;
 }
 
+interface NumberChoiceProps {
+  label: string;
+  value: number;
+  choices: readonly number[];
+  text: (value: number) => string;
+  onChange: (value: number) => void;
+}
+
+// A list of fixed numbers that also offers the current value when it is not one of them.
+function NumberChoice({ label, value, choices, text, onChange }: NumberChoiceProps) {
+  return (
+    <label className="set-field">
+      <span>{label}</span>
+      <select className="field" value={value} onChange={(e) => onChange(Number(e.target.value))}>
+        {withCurrent(choices, value).map((n) => (
+          <option key={n} value={n}>
+            {text(n)}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+interface TextFieldProps {
+  label: string;
+  placeholder?: string;
+  value: string;
+  onChange: (text: string) => void;
+}
+
+function TextField({ label, placeholder, value, onChange }: TextFieldProps) {
+  return (
+    <label className="set-field">
+      <span>{label}</span>
+      <input
+        className="field"
+        type="text"
+        placeholder={placeholder}
+        spellCheck={false}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+    </label>
+  );
+}
+
+interface CheckProps {
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+  children: string;
+}
+
+function Check({ checked, onChange, children }: CheckProps) {
+  return (
+    <label className="check">
+      <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} />
+      {children}
+    </label>
+  );
+}
+
 export function Settings({ config, env, audioDevices, disabled, onStream, onConfig, onLog }: SettingsProps) {
   const [hidden, setHidden] = useState(false);
   const stream = config.stream;
@@ -74,12 +136,11 @@ export function Settings({ config, env, audioDevices, disabled, onStream, onConf
   const soundValue = deviceValues.has(selection) ? selection : "";
 
   const exclude = async (checked: boolean) => {
+    // A failure counts as "not possible".
     let answer = false;
     try {
       answer = (await api.excludeSelfFromCapture(checked)) === true;
-    } catch {
-      answer = false;
-    }
+    } catch {}
     setHidden(checked && answer);
     if (checked && !answer) onLog(NOT_HIDDEN);
   };
@@ -120,34 +181,20 @@ export function Settings({ config, env, audioDevices, disabled, onStream, onConf
               ))}
             </select>
           </label>
-          <label className="set-field">
-            <span>Кадров в секунду</span>
-            <select
-              className="field"
-              value={stream.fps}
-              onChange={(e) => onStream({ fps: Number(e.target.value) })}
-            >
-              {withCurrent(FPS_CHOICES, stream.fps).map((fps) => (
-                <option key={fps} value={fps}>
-                  {fps}
-                </option>
-              ))}
-            </select>
-          </label>
-          <label className="set-field">
-            <span>Битрейт, не выше</span>
-            <select
-              className="field"
-              value={stream.bitrate_kbps}
-              onChange={(e) => onStream({ bitrate_kbps: Number(e.target.value) })}
-            >
-              {withCurrent(BITRATE_CHOICES, stream.bitrate_kbps).map((kbps) => (
-                <option key={kbps} value={kbps}>
-                  {bitrateChoiceLabel(kbps)}
-                </option>
-              ))}
-            </select>
-          </label>
+          <NumberChoice
+            label="Кадров в секунду"
+            value={stream.fps}
+            choices={FPS_CHOICES}
+            text={String}
+            onChange={(fps) => onStream({ fps })}
+          />
+          <NumberChoice
+            label="Битрейт, не выше"
+            value={stream.bitrate_kbps}
+            choices={BITRATE_CHOICES}
+            text={bitrateChoiceLabel}
+            onChange={(bitrate_kbps) => onStream({ bitrate_kbps })}
+          />
         </div>
         <p className="hint">
           Если телевизор показывает рывками, попробуйте 50 кадров/с: у многих телевизоров экран работает на 50 Гц.
@@ -169,18 +216,12 @@ export function Settings({ config, env, audioDevices, disabled, onStream, onConf
         </label>
 
         <h3 className="set-head">Картинка и звук</h3>
-        <label className="check">
-          <input
-            type="checkbox"
-            checked={stream.show_cursor}
-            onChange={(e) => onStream({ show_cursor: e.target.checked })}
-          />
+        <Check checked={stream.show_cursor} onChange={(on) => onStream({ show_cursor: on })}>
           показывать курсор мыши
-        </label>
-        <label className="check">
-          <input type="checkbox" checked={hidden} onChange={(e) => void exclude(e.target.checked)} />
+        </Check>
+        <Check checked={hidden} onChange={(on) => void exclude(on)}>
           не показывать окно этой программы в трансляции
-        </label>
+        </Check>
         <label className="set-field">
           <span>Звук с устройства</span>
           <select
@@ -206,72 +247,45 @@ export function Settings({ config, env, audioDevices, disabled, onStream, onConf
           onChange={(choice) => (choice === "lan" ? chooseLan() : chooseServer())}
         />
         {mode.mode === "lan" && (
-          <label className="check">
-            <input
-              type="checkbox"
-              checked={mode.tls}
-              onChange={(e) => {
-                const tls = e.target.checked;
-                onConfig((c) => (c.mode.mode === "lan" ? { ...c, mode: { ...c.mode, tls } } : c));
-              }}
-            />
+          <Check
+            checked={mode.tls}
+            onChange={(tls) => onConfig((c) => (c.mode.mode === "lan" ? { ...c, mode: { ...c.mode, tls } } : c))}
+          >
             шифровать служебный канал (TLS). Для Android TV отключается автоматически; видео и звук шифруются всегда
-          </label>
+          </Check>
         )}
         {mode.mode === "server" && (
           <div className="set-server">
-            <label className="set-field">
-              <span>Адрес сервера</span>
-              <input
-                className="field"
-                type="text"
-                placeholder="wss://signal.example.org/ws"
-                spellCheck={false}
-                value={mode.url}
-                onChange={(e) => setServer({ url: e.target.value.trim() })}
-              />
-            </label>
-            <label className="set-field">
-              <span>Отпечаток сертификата (если он самоподписанный)</span>
-              <input
-                className="field"
-                type="text"
-                placeholder="AA:BB:…"
-                spellCheck={false}
-                value={mode.fingerprint_sha256 ?? ""}
-                onChange={(e) => setServer({ fingerprint_sha256: trimmedOrNull(e.target.value) })}
-              />
-            </label>
-            <label className="set-field">
-              <span>Комната (пусто — сервер выдаст сам)</span>
-              <input
-                className="field"
-                type="text"
-                spellCheck={false}
-                value={mode.room ?? ""}
-                onChange={(e) => setServer({ room: trimmedOrNull(e.target.value) })}
-              />
-            </label>
+            <TextField
+              label="Адрес сервера"
+              placeholder="wss://signal.example.org/ws"
+              value={mode.url}
+              onChange={(text) => setServer({ url: text.trim() })}
+            />
+            <TextField
+              label="Отпечаток сертификата (если он самоподписанный)"
+              placeholder="AA:BB:…"
+              value={mode.fingerprint_sha256 ?? ""}
+              onChange={(text) => setServer({ fingerprint_sha256: trimmedOrNull(text) })}
+            />
+            <TextField
+              label="Комната (пусто — сервер выдаст сам)"
+              value={mode.room ?? ""}
+              onChange={(text) => setServer({ room: trimmedOrNull(text) })}
+            />
           </div>
         )}
 
         <h3 className="set-head">Проверка</h3>
-        <label className="check">
-          <input
-            type="checkbox"
-            checked={stream.video.kind === "test"}
-            onChange={(e) => onStream({ video: e.target.checked ? { kind: "test" } : { kind: "screen", display: 0 } })}
-          />
+        <Check
+          checked={stream.video.kind === "test"}
+          onChange={(on) => onStream({ video: on ? { kind: "test" } : { kind: "screen", display: 0 } })}
+        >
           тестовая картинка вместо экрана
-        </label>
-        <label className="check">
-          <input
-            type="checkbox"
-            checked={stream.timecode_overlay}
-            onChange={(e) => onStream({ timecode_overlay: e.target.checked })}
-          />
+        </Check>
+        <Check checked={stream.timecode_overlay} onChange={(on) => onStream({ timecode_overlay: on })}>
           таймкод в кадре (для замера задержки)
-        </label>
+        </Check>
       </fieldset>
     </details>
   );
