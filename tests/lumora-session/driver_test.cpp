@@ -2,8 +2,13 @@
 // namespace (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "lumora/protocol/json.hpp"
 #include "lumora/session/records.hpp"
@@ -44,8 +49,83 @@ TEST(Driver, LocalAddressesAndForgettingTheCaptureChoice) {
   EXPECT_TRUE(std::filesystem::is_empty(state.path() / "lumora"));
 }
 
+// The driver's run with standard input from a pipe the test writes to.
+class RunDriver {
+ public:
+  RunDriver(const std::string& config_json) {
+    std::ofstream(dir_.path() / "config.json") << config_json;
+    auto fifo = dir_.path() / "in";
+    if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    process_.emplace(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 fmt::format("exec {} run --config {} < {}", LUMORA_SESSION_DRIVER,
+                                             (dir_.path() / "config.json").string(), fifo.string())},
+        ProcessOptions{.env = {{"LUMORA_LOG", "off"}}, .capture_stdout = true});
+    input_.open(fifo);
+  }
+  std::string line() { return process_->read_line(std::chrono::seconds(10)).value_or("<none>"); }
+  void say(const std::string& text) { input_ << text << "\n" << std::flush; }
+  void close_input() { input_.close(); }
+  std::optional<int> exit_status() { return process_->wait_for(std::chrono::seconds(15)); }
+
+ private:
+  TempDir dir_;
+  std::optional<testing::Process> process_;
+  std::ofstream input_;
+};
+
+constexpr const char* kLanConfig =
+    R"({"mode":{"mode":"lan","port":0,"tls":false},"device_name":"Desk","stream":{"video":{"kind":"test"},)"
+    R"("audio":{"kind":"none"},"width":null,"height":null,"fps":30,"bitrate_kbps":2000,"timecode_overlay":false,)"
+    R"("show_cursor":true,"stun_server":null,"encoder":null}})";
+
+TEST(Driver, RunPrintsTheStatusAndEveryEventAndTakesCommands) {
+  ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).status, 0);
+  RunDriver d(kLanConfig);
+  auto status = json::decode_text<Status>(d.line(), json::kText);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ws_urls.empty()) << "only loopback in this namespace";
+  EXPECT_EQ(d.line(), R"({"event":"signaling","state":"connected"})");
+  d.say("tv-control {\"cmd\":\"mute\",\"requestId\":\"8f0c7e0e-9d7a-4a7e-9a0e-0e6c1f6f0a01\"}");
+  EXPECT_EQ(
+      d.line(),
+      R"({"event":"tv-control-ack","request_id":"8f0c7e0e-9d7a-4a7e-9a0e-0e6c1f6f0a01","status":"unsupported"})");
+  d.say("no-such-command");
+  d.say("stop");
+  EXPECT_EQ(d.line(), R"({"event":"stopped"})");
+  EXPECT_EQ(d.exit_status(), 0);
+}
+
+TEST(Driver, EndOfInputStopsTheSession) {
+  ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).status, 0);
+  RunDriver d(kLanConfig);
+  EXPECT_TRUE(d.line().starts_with(R"({"signaling":)"));
+  d.close_input();
+  EXPECT_EQ(d.line(), R"({"event":"signaling","state":"connected"})");
+  EXPECT_EQ(d.line(), R"({"event":"stopped"})");
+  EXPECT_EQ(d.exit_status(), 0);
+}
+
+TEST(Driver, RunFailsOnABadConfigOrATakenPort) {
+  TempDir dir;
+  std::ofstream(dir.path() / "bad.json") << R"({"mode":{"mode":"lan","port":8443}})";
+  EXPECT_EQ(driver({"run", "--config", (dir.path() / "bad.json").string()}, {.quiet = true}).status, 1);
+  EXPECT_EQ(driver({"run", "--config", (dir.path() / "missing.json").string()}, {.quiet = true}).status, 1);
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::any(), 0});
+  std::string config = kLanConfig;
+  config.replace(config.find(R"("port":0)"), 8, fmt::format(R"("port":{})", taken.local_endpoint().port()));
+  std::ofstream(dir.path() / "taken.json") << config;
+  EXPECT_EQ(driver({"run", "--config", (dir.path() / "taken.json").string()}, {.quiet = true}).status, 1);
+}
+
 TEST(Driver, RefusesCommandLinesItDoesNotKnow) {
-  for (auto args : {std::vector<std::string>{}, {"nonsense"}, {"default-config", "extra"}})
+  for (auto args : {std::vector<std::string>{},
+                    {"nonsense"},
+                    {"default-config", "extra"},
+                    {"run"},
+                    {"run", "--conf", "x"}})
     EXPECT_EQ(driver(args, {.quiet = true}).status, 2);
 }
 

@@ -1,5 +1,12 @@
 // lumora-session: the cast session runtime without the window, for people and end-to-end tests.
 //
+//   lumora-session run --config FILE       starts a session from a SessionConfig JSON file, prints
+//                                          the Status it returns and then every SessionEvent, one
+//                                          JSON object a line, and takes commands on standard input:
+//                                            stop | keyframe | control <json> | connect-tv <json> |
+//                                            disconnect-tv | tv-control <json> | invite <json> <code>
+//                                          End of input means stop; the program ends after "stopped".
+//                                          The outcome of an invitation goes to standard error.
 //   lumora-session default-config          the default SessionConfig as JSON
 //   lumora-session local-ipv4s             the local IPv4 addresses as a JSON array, route first
 //   lumora-session forget-capture-choice   forgets the portal's saved screen and window choices
@@ -7,15 +14,24 @@
 //
 // Exit status 0 on success, 1 when the command failed (the reason on standard error), 2 for a
 // command line it does not understand.
+#include <poll.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <functional>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lumora/core/log.hpp"
@@ -25,6 +41,7 @@
 #include "lumora/session/portal_token.hpp"
 #include "lumora/session/receivers.hpp"
 #include "lumora/session/records.hpp"
+#include "lumora/session/session.hpp"
 
 namespace {
 
@@ -32,7 +49,8 @@ using namespace lumora;
 using Args = std::vector<std::string_view>;
 
 constexpr const char* kUsage =
-    "usage: lumora-session default-config\n"
+    "usage: lumora-session run --config FILE\n"
+    "       lumora-session default-config\n"
     "       lumora-session local-ipv4s\n"
     "       lumora-session forget-capture-choice\n"
     "       lumora-session discover [--timeout-ms N]\n";
@@ -41,6 +59,140 @@ void print_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void complain(const std::string& text) { std::fprintf(stderr, "lumora-session: %s\n", text.c_str()); }
+
+// Runs `task` on the shared pool and waits for it.
+template <class T>
+T block_on(boost::asio::awaitable<T> task) {
+  std::promise<T> promise;
+  boost::asio::co_spawn(
+      runtime::executor(),
+      [&]() -> boost::asio::awaitable<void> { promise.set_value(co_await std::move(task)); },
+      boost::asio::detached);
+  return promise.get_future().get();
+}
+void block_on(boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(runtime::executor(), std::move(task), boost::asio::use_future).get();
+}
+
+template <class T>
+std::optional<T> decode_json(std::string_view text, std::string_view what) {
+  auto value = json::parse(text);
+  if (!value) {
+    complain(fmt::format("{}: {}", what, value.error().to_string()));
+    return std::nullopt;
+  }
+  auto decoded = json::decode<T>(*value, json::kInterface);
+  if (!decoded) {
+    complain(fmt::format("{}: {}", what, decoded.error().to_string()));
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
+// One command line of standard input; false for "stop".
+bool command(session::Session& s, std::string_view line) {
+  auto space = line.find(' ');
+  std::string_view name = line.substr(0, space);
+  std::string_view rest = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+  if (name == "stop") return false;
+  if (name == "keyframe") {
+    s.request_keyframe();
+  } else if (name == "disconnect-tv") {
+    s.disconnect_tv();
+  } else if (name == "control") {
+    if (auto c = decode_json<protocol::ControlPayload>(rest, "control")) s.control(std::move(*c));
+  } else if (name == "tv-control") {
+    if (auto c = decode_json<protocol::ControlPayload>(rest, "tv-control")) s.tv_control(std::move(*c));
+  } else if (name == "connect-tv") {
+    if (auto d = decode_json<tv::TvDevice>(rest, "connect-tv")) s.connect_tv(std::move(*d));
+  } else if (name == "invite") {
+    // "invite {receiver json} CODE": the code follows the object's closing brace and one blank.
+    auto close = rest.rfind('}');
+    std::string_view code = close == std::string_view::npos ? std::string_view{} : rest.substr(close + 1);
+    if (code.starts_with(' ')) code.remove_prefix(1);
+    auto receiver = decode_json<session::receivers::Receiver>(rest.substr(0, close + 1), "invite");
+    if (!receiver) return true;
+    boost::asio::co_spawn(
+        runtime::executor(),
+        [inviter = s.inviter(), receiver = std::move(*receiver),
+         code = std::string(code)]() mutable -> boost::asio::awaitable<void> {
+          auto reply = co_await inviter.invite(std::move(receiver), std::move(code));
+          auto settled = reply ? session::settle_reply(*reply) : Result<void>(unexpected(reply.error()));
+          complain(settled ? "invite: accepted" : "invite: " + settled.error().to_string());
+        },
+        boost::asio::detached);
+  } else if (!name.empty()) {
+    complain(fmt::format("unknown command: {}", name));
+  }
+  return true;
+}
+
+int run_session(const Args& args) {
+  if (args.size() != 2 || args[0] != "--config") {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::ifstream file{std::string(args[1])};
+  if (!file) {
+    complain(fmt::format("cannot read {}", args[1]));
+    return 1;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  auto config = json::decode_text<session::SessionConfig>(text.str(), json::kText);
+  if (!config) {
+    complain(fmt::format("{}: {}", args[1], config.error().to_string()));
+    return 1;
+  }
+  auto started = block_on(session::Session::start(std::move(*config)));
+  if (!started) {
+    complain(started.error().to_string());
+    return 1;
+  }
+  session::Session s = std::move(started->session);
+  print_line(json::to_json(s.status()));
+
+  // Events are printed as they come; "stopped" is the last.
+  std::atomic<bool> ended{false};
+  std::promise<void> printed;
+  std::thread printer([&, events = std::move(started->events)]() mutable {
+    while (!events.drained()) {
+      auto e = events.recv_for(std::chrono::milliseconds(200));
+      if (!e) continue;
+      print_line(json::to_json(*e));
+      if (std::holds_alternative<session::event::Stopped>(*e)) break;
+    }
+    ended = true;
+    printed.set_value();
+  });
+
+  std::string pending;
+  bool open = true;
+  while (open && !ended) {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&in, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) break;  // end of input means stop
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (auto eol = pending.find('\n'); open && eol != std::string::npos; eol = pending.find('\n')) {
+      std::string line = pending.substr(0, eol);
+      pending.erase(0, eol + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      open = command(s, line);
+    }
+  }
+  block_on(session::Session::stop(std::move(s)));
+  // A run task that outlived the stop's wait may still be finishing; do not wait for it forever.
+  if (printed.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    complain("the session did not end");
+    std::_Exit(1);
+  }
+  printer.join();
+  return 0;
 }
 
 int default_config(const Args&) {
@@ -93,9 +245,8 @@ struct Command {
 
 const std::map<std::string_view, Command>& commands() {
   static const std::map<std::string_view, Command> table = {
-      {"default-config", {default_config, 0, 0}},
-      {"local-ipv4s", {local_ipv4s, 0, 0}},
-      {"forget-capture-choice", {forget_capture_choice, 0, 0}},
+      {"run", {run_session, 0, 2}},         {"default-config", {default_config, 0, 0}},
+      {"local-ipv4s", {local_ipv4s, 0, 0}}, {"forget-capture-choice", {forget_capture_choice, 0, 0}},
       {"discover", {discover, 0, 2}},
   };
   return table;

@@ -3,6 +3,8 @@
 
 #include "lumora/session/inviter.hpp"
 
+#include "lumora/session/endpoint.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,30 +15,6 @@
 namespace lumora::session {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// The TLS flag and the explicit port of a "ws://" or "wss://" URL; nothing for any other scheme or
-// without a readable port.
-std::optional<std::pair<bool, std::uint16_t>> signaling_endpoint(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  const std::string_view scheme = url.substr(0, sep);
-  if (scheme != "ws" && scheme != "wss") return std::nullopt;
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find('/'));
-  const auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view port_text = authority.substr(colon + 1);
-  if (port_text.starts_with('+')) port_text.remove_prefix(1);
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size())
-    return std::nullopt;
-  return std::pair{scheme == "wss", port};
-}
-
-}  // namespace
 
 asio::awaitable<Result<receivers::InviteReply>> invite_receiver(std::function<InviteTarget()> look,
                                                                 std::string device_name,

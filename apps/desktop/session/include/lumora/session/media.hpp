@@ -1,0 +1,64 @@
+#pragma once
+// The media seam: the runtime asks a `MediaBackend` for its senders, so that tests can script
+// streams. The product's backend (`media_engine`) builds the media engine's `webrtc::Streamer` and
+// `EsStreamer`; both report through a `Receiver` of their events that the run task awaits.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lumora/core/error.hpp"
+#include "lumora/media/encoder.hpp"
+#include "lumora/media/esstreamer.hpp"
+#include "lumora/media/sender.hpp"
+#include "lumora/media/stats.hpp"
+#include "lumora/media/stream_config.hpp"
+#include "lumora/media/webrtc.hpp"
+
+namespace lumora::session {
+
+// A WebRTC sender as the runtime uses it.
+class WebrtcSender {
+ public:
+  virtual ~WebrtcSender() = default;
+  virtual Result<> start() = 0;
+  // Brings the pipeline down and closes the event channel.
+  virtual void stop() = 0;
+  // Blocks for up to 5 s.
+  virtual Result<> set_remote_answer(const std::string& sdp) = 0;
+  virtual void add_ice_candidate(std::uint32_t mline, const std::string& candidate) = 0;
+  virtual void request_keyframe() = 0;
+  virtual void set_bitrate_kbps(std::uint32_t kbps) = 0;
+  // The media engine's congestion controller drives the bitrate.
+  virtual bool uses_gcc() const = 0;
+  virtual media::StreamStats stats() = 0;
+  virtual const media::EncoderInfo& encoder() const = 0;
+  virtual const std::string& description() const = 0;
+};
+
+// An elementary-stream sender as the runtime uses it.
+class EsSender {
+ public:
+  virtual ~EsSender() = default;
+  virtual Result<> start() = 0;
+  virtual void stop() = 0;
+  virtual void request_keyframe() = 0;
+  virtual std::uint32_t next_control_seq() = 0;
+  virtual const media::EncoderInfo& encoder() const = 0;
+  virtual const std::string& description() const = 0;
+};
+
+using WebrtcCreated = media::Created<WebrtcSender, media::webrtc::StreamEvent>;
+using EsCreated = media::Created<EsSender, media::EsEvent>;
+
+class MediaBackend {
+ public:
+  virtual ~MediaBackend() = default;
+  virtual Result<WebrtcCreated> create_webrtc(const media::StreamConfig& config) = 0;
+  virtual Result<EsCreated> create_es(const media::StreamConfig& config) = 0;
+};
+
+// The media engine's senders.
+std::shared_ptr<MediaBackend> media_engine();
+
+}  // namespace lumora::session

@@ -1,0 +1,121 @@
+#pragma once
+// The state of one running session, owned by its run task alone (no lock). Every handler of the
+// session is an operation on it, run one at a time to completion, and reports only through
+// `status`, `emit`, `fail` and `send`. Handlers live one concern per source file:
+//   runtime.cpp           the reporting operations and the statistics tick
+//   runtime_messages.cpp  `on_message`: the reaction to each signaling message
+//   webrtc_stream.cpp     the WebRTC stream
+//   es_session.cpp        the es-stream
+//   tv.cpp                the TV operations
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "lumora/core/channel.hpp"
+#include "lumora/core/uuid.hpp"
+#include "lumora/media/encoder.hpp"
+#include "lumora/media/portal.hpp"
+#include "lumora/protocol/message.hpp"
+#include "lumora/session/es_session.hpp"
+#include "lumora/session/media.hpp"
+#include "lumora/session/records.hpp"
+#include "lumora/session/shared_status.hpp"
+#include "lumora/session/tv_backend.hpp"
+
+namespace lumora::session {
+
+struct RestoreTokens {
+  std::optional<std::string> screen;
+  std::optional<std::string> window;
+};
+
+class Runtime {
+ public:
+  struct Init {
+    SessionConfig config;
+    // The signaling URL the run task connects to; the port and TLS flag a TV receiver gets come
+    // from it.
+    std::string url;
+    std::shared_ptr<SharedStatus> status;
+    SharedChannel<SessionEvent> events;
+    std::shared_ptr<MediaBackend> media;
+    std::unique_ptr<TvBackend> tv;
+  };
+  explicit Runtime(Init init);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // --- reporting ---
+  // One group of changes to the shared `Status` under its lock; returns what `change` returns.
+  template <class F>
+  decltype(auto) status(F&& change) {
+    return shared_status->update(std::forward<F>(change));
+  }
+  // Hands the event to the shell; dropped when nobody listens any more.
+  void emit(SessionEvent event);
+  // An ERROR log line, `last_error`, then the event "error". Never ends the session.
+  void fail(std::string text);
+  // Queues one signaling message; it reaches the socket when the loop serves its outgoing texts.
+  void send(protocol::Body body);
+  // Once a second: the WebRTC sender's statistics into `Status` and the event "stats".
+  void tick();
+
+  // One command of the `Session` handle; true for `Stop`, which ends the loop.
+  boost::asio::awaitable<bool> on_command(Cmd command);
+
+  // --- signaling (runtime_messages.cpp) ---
+  boost::asio::awaitable<void> on_message(protocol::Message message);
+
+  // --- WebRTC stream (webrtc_stream.cpp) ---
+  void on_stream_event(media::webrtc::StreamEvent event);
+  // Ends a running WebRTC stream with the event "stream-stopped" {reason}; without one it only
+  // drops the bitrate controller.
+  void stop_stream(std::string_view reason);
+
+  // --- es-stream (es_session.cpp) ---
+  void on_es_event(media::EsEvent event);
+  void on_es_transport_event(EsTransportEvent event);
+  boost::asio::awaitable<void> stop_es_stream(std::string reason);
+
+  // --- TV (tv.cpp) ---
+  boost::asio::awaitable<void> connect_tv(tv::TvDevice device);
+  boost::asio::awaitable<void> launch_receiver();
+  boost::asio::awaitable<protocol::ControlStatus> tv_control(protocol::ControlPayload payload);
+
+  // --- state ---
+  SessionConfig config;
+  std::shared_ptr<MediaBackend> media;
+  std::unique_ptr<TvBackend> tv_manager;
+  // Controls sent to the receiver that wait for their "control-ack", by request id.
+  std::unordered_map<Uuid, protocol::ControlPayload> pending_controls;
+  std::optional<EsSession> es_session;
+  std::optional<Receiver<media::EsEvent>> es_events;
+  std::optional<Receiver<EsTransportEvent>> es_transport_events;
+  // The server's last "ice-servers" answer.
+  std::optional<protocol::IceServersPayload> ice_servers_payload;
+  // From "pair-confirm".
+  std::optional<std::string> session_token;
+  std::shared_ptr<SharedStatus> shared_status;
+  SharedChannel<SessionEvent> events;
+  std::unique_ptr<WebrtcSender> streamer;
+  std::optional<Receiver<media::webrtc::StreamEvent>> stream_events;
+  // Signaling texts on their way to the socket; the loop holds the receiving end.
+  SharedChannel<std::string> outgoing;
+  // Keeps the screen-cast portal session of a running stream alive.
+  std::optional<media::portal::PortalCapture> portal_capture;
+  RestoreTokens restore_tokens;
+  std::optional<std::uint64_t> receiver_max_fps;
+  std::optional<media::BitrateController> bitrate_controller;
+  // What a receiver launched on a TV connects to.
+  std::uint16_t signaling_port = 8443;
+  bool signaling_tls = false;
+};
+
+}  // namespace lumora::session

@@ -1,0 +1,59 @@
+#include "lumora/session/media.hpp"
+
+namespace lumora::session {
+namespace {
+
+class EngineWebrtc final : public WebrtcSender {
+ public:
+  explicit EngineWebrtc(std::unique_ptr<media::webrtc::Streamer> s) : s_(std::move(s)) {}
+  Result<> start() override { return s_->start(); }
+  void stop() override { s_->stop(); }
+  Result<> set_remote_answer(const std::string& sdp) override { return s_->set_remote_answer(sdp); }
+  void add_ice_candidate(std::uint32_t mline, const std::string& candidate) override {
+    s_->add_ice_candidate(mline, candidate);
+  }
+  void request_keyframe() override { s_->request_keyframe(); }
+  void set_bitrate_kbps(std::uint32_t kbps) override { s_->set_bitrate_kbps(kbps); }
+  bool uses_gcc() const override { return s_->uses_gcc(); }
+  media::StreamStats stats() override { return s_->stats(); }
+  const media::EncoderInfo& encoder() const override { return s_->encoder_info(); }
+  const std::string& description() const override { return s_->description(); }
+
+ private:
+  std::unique_ptr<media::webrtc::Streamer> s_;
+};
+
+class EngineEs final : public EsSender {
+ public:
+  explicit EngineEs(std::unique_ptr<media::EsStreamer> s) : s_(std::move(s)) {}
+  Result<> start() override { return s_->start(); }
+  void stop() override { s_->stop(); }
+  void request_keyframe() override { s_->request_keyframe(); }
+  std::uint32_t next_control_seq() override { return s_->next_control_seq(); }
+  const media::EncoderInfo& encoder() const override { return s_->encoder(); }
+  const std::string& description() const override { return s_->description(); }
+
+ private:
+  std::unique_ptr<media::EsStreamer> s_;
+};
+
+class Engine final : public MediaBackend {
+ public:
+  Result<WebrtcCreated> create_webrtc(const media::StreamConfig& config) override {
+    auto created = media::webrtc::Streamer::create(config);
+    if (!created) return unexpected(std::move(created.error()));
+    return WebrtcCreated{std::make_unique<EngineWebrtc>(std::move(created->sender)),
+                         std::move(created->events)};
+  }
+  Result<EsCreated> create_es(const media::StreamConfig& config) override {
+    auto created = media::EsStreamer::create(config);
+    if (!created) return unexpected(std::move(created.error()));
+    return EsCreated{std::make_unique<EngineEs>(std::move(created->sender)), std::move(created->events)};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<MediaBackend> media_engine() { return std::make_shared<Engine>(); }
+
+}  // namespace lumora::session

@@ -1,0 +1,135 @@
+#include "run.hpp"
+
+#include "lumora/core/async_channel.hpp"
+#include "lumora/core/log.hpp"
+#include "lumora/session/portal_token.hpp"
+#include "lumora/session/runtime.hpp"
+#include "lumora/session/signaling_client.hpp"
+#include "ticker.hpp"
+
+namespace lumora::session {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "lumora_session";
+
+// Attaches the loop's wake-up to a stream's receiver while it can still deliver something; a
+// drained one stays quiet, so a closed source never keeps the loop busy.
+template <class T>
+void watch(std::optional<Receiver<T>>& receiver, const std::shared_ptr<Notify>& wake) {
+  if (receiver && !receiver->drained()) receiver->set_waker(wake);
+}
+
+template <class T, class F>
+bool serve(std::optional<Receiver<T>>& receiver, F&& handler) {
+  if (!receiver) return false;
+  auto item = receiver->try_recv();
+  if (!item) return false;
+  std::forward<F>(handler)(std::move(*item));
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> run(RunParams p) {
+  auto executor = co_await asio::this_coro::executor;
+  const Timings timings = p.options.timings;
+  auto commands = p.commands;
+  auto make_tv = p.options.make_tv;
+  Runtime rt(Runtime::Init{
+      .config = p.config,
+      .url = p.url,
+      .status = p.status,
+      .events = p.events,
+      .media = p.options.media ? p.options.media : media_engine(),
+      .tv = make_tv ? make_tv(p.config.tv_keystore) : no_tv(),
+  });
+  rt.restore_tokens = {portal_token::load(false), portal_token::load(true)};
+
+  auto socket =
+      co_await connect(p.url, p.fingerprint,
+                       ConnectOptions{.timeout = timings.connect, .roots_pem = p.options.public_roots_pem});
+  if (!socket) {
+    rt.fail(fmt::format("signaling connect {}: {}", p.url, socket.error().to_string()));
+    rt.emit(event::Stopped{});
+    co_return;
+  }
+  rt.status([](Status& s) { s.signaling = "connected"; });
+  rt.emit(event::Signaling{"connected"});
+
+  auto wake = std::make_shared<Notify>(executor);
+  auto items = make_channel<SocketItem>();
+  (*socket)->start_reader(items);
+  items->set_waker(wake);
+  commands->set_waker(wake);
+  rt.outgoing->set_waker(wake);
+
+  protocol::RegisterPayload hello{
+      .role = protocol::Role::pc, .device_id = Uuid::new_v4(), .device_name = rt.config.device_name};
+  if (const auto* server = std::get_if<ServerMode>(&rt.config.mode)) hello.room = server->room;
+  rt.send(std::move(hello));
+
+  Ticker ticker(executor, timings.tick, wake);
+  bool stop = false;
+  bool lost = false;
+  for (;;) {
+    if (stop) break;
+    if (auto command = commands->try_recv()) {
+      stop = co_await rt.on_command(std::move(*command));
+      continue;
+    }
+    if (auto text = rt.outgoing->try_recv()) {
+      // Once the connection is lost the reader's report follows; the texts left are dropped.
+      if (lost) continue;
+      auto written = co_await (*socket)->write_text(std::move(*text));
+      if (!written && written.error().to_string() == kConnectionLost) {
+        lost = true;
+      } else if (!written) {
+        rt.fail(fmt::format("signaling send: {}", written.error().to_string()));
+        break;
+      }
+      continue;
+    }
+    if (auto item = items->try_recv()) {
+      if (auto* text = std::get_if<SocketText>(&*item)) {
+        auto message = protocol::Message::from_json(text->text);
+        if (!message) {
+          LUMORA_WARN(kTarget, "bad message from signaling", {"error", message.error().to_string()});
+          continue;
+        }
+        co_await rt.on_message(std::move(*message));
+        continue;
+      }
+      if (auto* failed = std::get_if<SocketFailed>(&*item)) {
+        rt.fail(fmt::format("signaling: {}", failed->message));
+      } else {
+        rt.status([](Status& s) { s.signaling = "closed"; });
+        rt.emit(event::Signaling{"closed"});
+      }
+      break;
+    }
+    watch(rt.stream_events, wake);
+    watch(rt.es_events, wake);
+    watch(rt.es_transport_events, wake);
+    if (serve(rt.stream_events, [&](auto e) { rt.on_stream_event(std::move(e)); })) continue;
+    if (serve(rt.es_events, [&](auto e) { rt.on_es_event(std::move(e)); })) continue;
+    if (serve(rt.es_transport_events, [&](auto e) { rt.on_es_transport_event(std::move(e)); })) continue;
+    if (ticker.take()) {
+      rt.tick();
+      continue;
+    }
+    if (!co_await wake->wait()) break;
+  }
+
+  rt.stop_stream("session-stop");
+  co_await rt.stop_es_stream("session-stop");
+  co_await rt.tv_manager->disconnect();
+  auto goodbye = protocol::Message::create(protocol::SessionStopPayload{.reason = "pc-stopped"});
+  (void)co_await (*socket)->write_text(goodbye.to_json());
+  co_await (*socket)->close(timings.close);
+  rt.outgoing->close();
+  rt.status([](Status& s) { s.signaling = "stopped"; });
+  rt.emit(event::Stopped{});
+}
+
+}  // namespace lumora::session

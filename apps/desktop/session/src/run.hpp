@@ -1,0 +1,32 @@
+#pragma once
+// The run task: the session's only actor. It connects to the signaling server, registers as "pc",
+// serves its loop until a stop or the end of the connection, then stops everything and reports
+// "stopped".
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lumora/core/channel.hpp"
+#include "lumora/session/records.hpp"
+#include "lumora/session/session.hpp"
+#include "lumora/session/shared_status.hpp"
+
+namespace lumora::session {
+
+struct RunParams {
+  SessionConfig config;
+  std::string url;
+  std::optional<std::string> fingerprint;
+  std::shared_ptr<SharedStatus> status;
+  SharedChannel<SessionEvent> events;
+  SharedChannel<Cmd> commands;
+  SessionOptions options;
+};
+
+// Run on a strand: every operation on the signaling socket happens there.
+boost::asio::awaitable<void> run(RunParams params);
+
+}  // namespace lumora::session

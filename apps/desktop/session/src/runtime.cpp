@@ -1,0 +1,63 @@
+#include "lumora/session/runtime.hpp"
+
+#include "lumora/core/log.hpp"
+#include "lumora/session/endpoint.hpp"
+
+namespace lumora::session {
+namespace {
+constexpr std::string_view kTarget = "lumora_session";
+}
+
+Runtime::Runtime(Init init)
+    : config(std::move(init.config)),
+      media(std::move(init.media)),
+      tv_manager(init.tv ? std::move(init.tv) : no_tv()),
+      shared_status(std::move(init.status)),
+      events(std::move(init.events)),
+      outgoing(make_channel<std::string>()),
+      signaling_port(session::signaling_port(init.url)),
+      signaling_tls(session::signaling_tls(init.url)) {}
+
+Runtime::~Runtime() = default;
+
+void Runtime::emit(SessionEvent event) { events->send(std::move(event)); }
+
+void Runtime::fail(std::string text) {
+  LUMORA_ERROR(kTarget, text);
+  status([&](Status& s) { s.last_error = text; });
+  emit(event::Error{std::move(text)});
+}
+
+void Runtime::send(protocol::Body body) {
+  auto message = protocol::Message::create(std::move(body));
+  LUMORA_DEBUG(kTarget, "send", {"type", message.message_type()});
+  outgoing->send(message.to_json());
+}
+
+void Runtime::tick() {
+  if (!streamer) return;
+  media::StreamStats stats = streamer->stats();
+  status([&](Status& s) { s.stream = stats; });
+  emit(event::Stats{std::move(stats)});
+}
+
+boost::asio::awaitable<bool> Runtime::on_command(Cmd command) {
+  if (std::holds_alternative<cmd::Stop>(command)) co_return true;
+  if (std::holds_alternative<cmd::RequestKeyframe>(command)) {
+    // An es-stream gets its key frames from the receiver's "idr" and on each new connection.
+    if (streamer) streamer->request_keyframe();
+  } else if (auto* c = std::get_if<cmd::Control>(&command)) {
+    pending_controls.insert_or_assign(c->control.request_id, c->control);
+    send(std::move(c->control));
+  } else if (auto* c = std::get_if<cmd::ConnectTv>(&command)) {
+    co_await connect_tv(std::move(c->device));
+  } else if (std::holds_alternative<cmd::DisconnectTv>(command)) {
+    co_await tv_manager->disconnect();
+    status([](Status& s) { s.tv = tv::TvStatus{}; });
+  } else if (auto* c = std::get_if<cmd::TvControl>(&command)) {
+    co_await tv_control(std::move(c->control));
+  }
+  co_return false;
+}
+
+}  // namespace lumora::session

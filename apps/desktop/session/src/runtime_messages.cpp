@@ -1,0 +1,11 @@
+#include "lumora/core/log.hpp"
+#include "lumora/session/runtime.hpp"
+
+namespace lumora::session {
+
+boost::asio::awaitable<void> Runtime::on_message(protocol::Message message) {
+  LUMORA_DEBUG("lumora_session", "recv", {"type", message.message_type()});
+  co_return;
+}
+
+}  // namespace lumora::session

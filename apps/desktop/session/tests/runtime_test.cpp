@@ -1,0 +1,194 @@
+// The runtime's reporting operations and its commands, on a runtime built from scripted parts.
+#include "lumora/session/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lumora/core/log.hpp"
+#include "support.hpp"
+
+namespace lumora::session {
+namespace {
+
+using test::block_on;
+
+protocol::ControlPayload control(std::string_view id, protocol::ControlCmd cmd) {
+  return {.cmd = cmd, .request_id = *Uuid::parse(id)};
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest() {
+    auto tv = std::make_unique<test::ScriptedTv>();
+    tv_ = tv.get();
+    rt_ = std::make_unique<Runtime>(Runtime::Init{.config = SessionConfig::defaults(),
+                                                  .url = "wss://127.0.0.1:41234/ws",
+                                                  .status = status_,
+                                                  .events = events_,
+                                                  .tv = std::move(tv)});
+  }
+  std::vector<std::string> drain_events() {
+    std::vector<std::string> out;
+    while (auto e = events_->try_recv()) out.push_back(json::to_json(*e));
+    return out;
+  }
+  std::vector<protocol::Message> drain_sent() {
+    std::vector<protocol::Message> out;
+    while (auto text = rt_->outgoing->try_recv()) out.push_back(*protocol::Message::from_json(*text));
+    return out;
+  }
+  bool command(Cmd c) { return block_on(rt_->on_command(std::move(c))); }
+
+  std::shared_ptr<SharedStatus> status_ = std::make_shared<SharedStatus>();
+  SharedChannel<SessionEvent> events_ = make_channel<SessionEvent>();
+  test::ScriptedTv* tv_ = nullptr;
+  std::unique_ptr<Runtime> rt_;
+};
+
+TEST_F(RuntimeTest, SignalingPortAndTlsComeFromTheUrl) {
+  EXPECT_EQ(rt_->signaling_port, 41234);
+  EXPECT_TRUE(rt_->signaling_tls);
+}
+
+TEST_F(RuntimeTest, FailLogsRecordsAndEmits) {
+  log::Capture capture;
+  rt_->fail("signaling: boom");
+  rt_->fail("second");
+  EXPECT_EQ(status_->snapshot().last_error, "second");
+  EXPECT_EQ(drain_events(), (std::vector<std::string>{R"({"event":"error","message":"signaling: boom"})",
+                                                      R"({"event":"error","message":"second"})"}));
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, log::Level::error);
+  EXPECT_EQ(records[0].target, "lumora_session");
+  EXPECT_EQ(records[0].message, "signaling: boom");
+}
+
+TEST_F(RuntimeTest, EventsWithNobodyListeningAreDropped) {
+  events_->close();
+  rt_->fail("nobody hears this");
+  EXPECT_EQ(status_->snapshot().last_error, "nobody hears this");
+}
+
+TEST_F(RuntimeTest, ControlsAreKeptByRequestIdAndEachIsSent) {
+  const char* id = "8f0c7e0e-9d7a-4a7e-9a0e-0e6c1f6f0a01";
+  EXPECT_FALSE(command(cmd::Control{control(id, protocol::ControlCmd::volume_up)}));
+  EXPECT_FALSE(command(cmd::Control{control(id, protocol::ControlCmd::mute)}));
+  ASSERT_EQ(rt_->pending_controls.size(), 1u);
+  EXPECT_EQ(rt_->pending_controls.begin()->second.cmd, protocol::ControlCmd::mute);
+  auto sent = drain_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].message_type(), "control");
+  EXPECT_EQ(std::get<protocol::ControlPayload>(sent[1].body), control(id, protocol::ControlCmd::mute));
+  EXPECT_TRUE(drain_events().empty());
+}
+
+TEST_F(RuntimeTest, KeyframeRequestsReachOnlyARunningWebrtcStream) {
+  EXPECT_FALSE(command(cmd::RequestKeyframe{}));
+  EXPECT_TRUE(drain_events().empty());
+  EXPECT_TRUE(drain_sent().empty());
+
+  auto sender = std::make_unique<test::ScriptedWebrtc>();
+  auto* webrtc = sender.get();
+  rt_->streamer = std::move(sender);
+  EXPECT_FALSE(command(cmd::RequestKeyframe{}));
+  EXPECT_EQ(webrtc->keyframes, 1);
+}
+
+TEST_F(RuntimeTest, TvCommands) {
+  status_->update([](Status& s) {
+    s.tv.connected = true;
+    s.tv.receiver_launched = true;
+    s.tv.last_error = "old";
+  });
+  EXPECT_FALSE(command(cmd::DisconnectTv{}));
+  EXPECT_EQ(status_->snapshot().tv, tv::TvStatus{});
+  EXPECT_TRUE(drain_events().empty()) << "a disconnect reports nothing";
+
+  const char* id = "8f0c7e0e-9d7a-4a7e-9a0e-0e6c1f6f0a02";
+  EXPECT_FALSE(command(cmd::TvControl{control(id, protocol::ControlCmd::volume_down)}));
+  EXPECT_EQ(drain_events(), (std::vector<std::string>{fmt::format(
+                                R"({{"event":"tv-control-ack","request_id":"{}","status":"ok"}})", id)}));
+
+  // Connected before the session has a room: no launch yet.
+  tv_->connect_result = tv::TvCapabilities{.volume = true};
+  EXPECT_FALSE(command(cmd::ConnectTv{tv::TvDevice{.id = "tv-1", .host = "10.0.0.9"}}));
+  auto tv = status_->snapshot().tv;
+  EXPECT_TRUE(tv.connected);
+  EXPECT_EQ(tv.device->host, "10.0.0.9");
+  EXPECT_TRUE(tv.capabilities.volume);
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with(R"({"event":"tv-connected","device":{"id":"tv-1")")) << events[0];
+  EXPECT_EQ(tv_->journal->snapshot(),
+            (std::vector<std::string>{"disconnect", "control volume-down", "connect 10.0.0.9"}));
+
+  tv_->connect_result = unexpected(Error("сопряжение отклонено на телевизоре"));
+  EXPECT_FALSE(command(cmd::ConnectTv{tv::TvDevice{.id = "tv-2", .host = "10.0.0.7"}}));
+  tv = status_->snapshot().tv;
+  EXPECT_FALSE(tv.connected);
+  EXPECT_EQ(tv.device->host, "10.0.0.9") << "the earlier device stays";
+  EXPECT_EQ(tv.last_error, "телевизор 10.0.0.7: сопряжение отклонено на телевизоре");
+  EXPECT_EQ(status_->snapshot().last_error, tv.last_error);
+}
+
+TEST_F(RuntimeTest, StopIsTheOnlyCommandThatEndsTheLoop) {
+  EXPECT_TRUE(command(cmd::Stop{}));
+  EXPECT_TRUE(drain_events().empty());
+}
+
+TEST_F(RuntimeTest, SendWrapsTheBodyInAFreshMessage) {
+  log::Capture capture;
+  rt_->send(protocol::SessionStopPayload{.reason = "x"});
+  rt_->send(protocol::SessionStopPayload{.reason = "x"});
+  auto sent = drain_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].id, sent[1].id);
+  EXPECT_EQ(sent[0].message_type(), "session-stop");
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "send");
+  EXPECT_EQ(test::field(records[0], "type"), "session-stop");
+}
+
+TEST_F(RuntimeTest, TickReportsOnlyAWebrtcStreamsStatistics) {
+  rt_->tick();
+  EXPECT_TRUE(drain_events().empty());
+  EXPECT_FALSE(status_->snapshot().stream);
+
+  auto sender = std::make_unique<test::ScriptedWebrtc>();
+  rt_->streamer = std::move(sender);
+  rt_->tick();
+  rt_->tick();
+  EXPECT_EQ(status_->snapshot().stream->frames_encoded, 2u);
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[1].starts_with(R"({"event":"stats","stream":{"encoder":"scripted-h264")")) << events[1];
+}
+
+TEST_F(RuntimeTest, StoppingAStream) {
+  rt_->stop_stream("session-stop");
+  EXPECT_TRUE(drain_events().empty());
+  EXPECT_EQ(status_->snapshot(), Status{});
+
+  auto sender = std::make_unique<test::ScriptedWebrtc>();
+  auto* webrtc = sender.get();
+  auto events = webrtc->events;
+  rt_->streamer = std::move(sender);
+  rt_->stream_events.emplace(events);
+  rt_->bitrate_controller.emplace(4000);
+  status_->update([](Status& s) {
+    s.streaming = true;
+    s.connection_state = "connected";
+  });
+  rt_->stop_stream("restart");
+  EXPECT_FALSE(rt_->streamer);
+  EXPECT_FALSE(rt_->stream_events);
+  EXPECT_FALSE(rt_->bitrate_controller);
+  EXPECT_TRUE(events->drained());
+  EXPECT_FALSE(status_->snapshot().streaming);
+  EXPECT_EQ(status_->snapshot().connection_state, "closed");
+  EXPECT_EQ(drain_events(), (std::vector<std::string>{R"({"event":"stream-stopped","reason":"restart"})"}));
+}
+
+}  // namespace
+}  // namespace lumora::session

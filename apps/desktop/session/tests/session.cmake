@@ -1,0 +1,27 @@
+# Test support shared by the session's own tests and those of the concerns that build on the
+# runtime (scripted TV and media, the scripted WebSocket peer, test certificates).
+add_library(lumora_session_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/support.cpp)
+target_link_libraries(lumora_session_test_support PUBLIC lumora_session lumora_testing GTest::gtest)
+target_include_directories(lumora_session_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+  ${CMAKE_CURRENT_LIST_DIR}/../src)
+target_compile_definitions(lumora_session_test_support PUBLIC
+  LUMORA_SESSION_WS_PEER="${CMAKE_CURRENT_LIST_DIR}/ws_peer.py")
+target_compile_options(lumora_session_test_support PRIVATE ${LUMORA_WARNINGS} -Wno-mismatched-new-delete)
+
+lumora_add_gtest(lumora_session_runtime_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/endpoint_test.cpp ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/ticker_test.cpp
+  DEPS lumora_session_test_support LABELS unit TIMEOUT 60)
+lumora_add_gtest(lumora_session_client_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/signaling_client_test.cpp
+  DEPS lumora_session_test_support LABELS integration TIMEOUT 90)
+# In a private network namespace: the local addresses, and so the session's URLs, are the test's.
+lumora_add_gtest(lumora_session_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
+  DEPS lumora_session_test_support LABELS integration TIMEOUT 120
+  WRAPPER unshare -rn)
+foreach(t lumora_session_runtime_test lumora_session_client_test lumora_session_test)
+  if(TARGET ${t})
+    target_compile_options(${t} PRIVATE -Wno-mismatched-new-delete)
+  endif()
+endforeach()

@@ -1,0 +1,144 @@
+#pragma once
+// Shared by the session's tests: running coroutines on the shared pool, waiting for session
+// events, scripted TV and media backends, the scripted WebSocket peer and test certificates.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumora/core/async_channel.hpp"
+#include "lumora/core/log.hpp"
+#include "lumora/core/runtime.hpp"
+#include "lumora/session/media.hpp"
+#include "lumora/session/records.hpp"
+#include "lumora/session/tv_backend.hpp"
+#include "lumora/testing/process.hpp"
+
+namespace lumora::session::test {
+
+// Runs `task` on the shared pool and waits for its result.
+template <class T>
+T block_on(boost::asio::awaitable<T> task) {
+  std::promise<T> promise;
+  boost::asio::co_spawn(
+      runtime::executor(),
+      [&]() -> boost::asio::awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(task);
+          promise.set_value();
+        } else {
+          promise.set_value(co_await std::move(task));
+        }
+      },
+      [&](std::exception_ptr error) {
+        if (error) promise.set_exception(error);
+      });
+  return promise.get_future().get();
+}
+
+// The next event within `timeout`, or nothing.
+std::optional<SessionEvent> next_event(Receiver<SessionEvent>& events,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Every event up to and including `event::Stopped` (or until `timeout`), as their JSON texts.
+std::vector<std::string> events_until_stopped(Receiver<SessionEvent>& events,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A gate that a scripted operation waits at until the test opens it.
+class Gate {
+ public:
+  void open() { channel_->send(true); }
+  boost::asio::awaitable<void> pass() { co_await recv_async(*channel_); }
+
+ private:
+  SharedChannel<bool> channel_ = make_channel<bool>();
+};
+
+// A TV manager whose answers the test sets; records what it was asked.
+struct ScriptedTv final : TvBackend {
+  struct Journal {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    void add(std::string call) {
+      std::lock_guard lock(mutex);
+      calls.push_back(std::move(call));
+    }
+    std::vector<std::string> snapshot() {
+      std::lock_guard lock(mutex);
+      return calls;
+    }
+  };
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  // When set, `connect` waits here before answering.
+  std::shared_ptr<Gate> connect_gate;
+  Result<tv::TvCapabilities> connect_result = tv::TvCapabilities{};
+  bool is_connected = false;
+
+  boost::asio::awaitable<Result<tv::TvCapabilities>> connect(tv::TvDevice device) override;
+  boost::asio::awaitable<Result<>> launch_receiver(std::string host, std::uint16_t port, std::string room,
+                                                   bool tls) override;
+  boost::asio::awaitable<protocol::ControlStatus> control(protocol::ControlPayload payload) override;
+  boost::asio::awaitable<void> disconnect() override;
+  bool connected() const override { return is_connected; }
+};
+
+// A WebRTC sender that records what the runtime asks of it.
+struct ScriptedWebrtc final : WebrtcSender {
+  std::atomic<int> starts{0}, stops{0}, keyframes{0}, stats_calls{0};
+  media::EncoderInfo info{.name = "scripted-h264", .hardware = false};
+  std::string text = "scripted pipeline";
+  SharedChannel<media::webrtc::StreamEvent> events = make_channel<media::webrtc::StreamEvent>();
+
+  Result<> start() override {
+    ++starts;
+    return {};
+  }
+  void stop() override {
+    ++stops;
+    events->close();
+  }
+  Result<> set_remote_answer(const std::string&) override { return {}; }
+  void add_ice_candidate(std::uint32_t, const std::string&) override {}
+  void request_keyframe() override { ++keyframes; }
+  void set_bitrate_kbps(std::uint32_t) override {}
+  bool uses_gcc() const override { return false; }
+  media::StreamStats stats() override {
+    ++stats_calls;
+    return media::StreamStats{.encoder = info.name,
+                              .frames_encoded = static_cast<std::uint64_t>(stats_calls)};
+  }
+  const media::EncoderInfo& encoder() const override { return info; }
+  const std::string& description() const override { return text; }
+};
+
+// The scripted peer (ws_peer.py) as a child process.
+class WsPeer {
+ public:
+  explicit WsPeer(const std::string& scenario, std::vector<std::string> tls_files = {});
+  std::uint16_t port() const { return port_; }
+  // The next line it printed, within `timeout`.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  testing::Process process_;
+  std::uint16_t port_ = 0;
+};
+
+// A test certificate authority and a server certificate it signed, as PEM files made by openssl.
+struct TestCa {
+  explicit TestCa(const std::filesystem::path& dir, const std::string& subject_alt_names);
+  std::filesystem::path ca_pem, cert_pem, key_pem;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+// The first value of the record field `key`.
+std::optional<std::string> field(const log::Record& record, std::string_view key);
+
+}  // namespace lumora::session::test
