@@ -1,11 +1,10 @@
 #include "lumora/lg_ssap/lg_tv.hpp"
 
+#include "lumora/core/app.hpp"
+
 namespace lumora::lg_ssap {
 namespace asio = boost::asio;
 
-// GCC 12 pairs Asio's aligned frame allocation with the sized frame delete and warns, wrongly.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<LgTv>> LgTv::connect_with(SsapConfig config, KeyStore& keystore, std::string id) {
   auto loaded = keystore.load(id);
   if (!loaded) co_return lumora::unexpected(std::move(loaded.error()));
@@ -24,7 +23,6 @@ asio::awaitable<Result<LgTv>> LgTv::connect_with(SsapConfig config, KeyStore& ke
     co_return lumora::unexpected(std::move(saved.error()));
   co_return LgTv(std::move(*client), std::move(id), std::move(credentials));
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<tv::TvCapabilities> LgTv::probe_capabilities() {
   tv::TvCapabilities caps;
@@ -39,6 +37,16 @@ asio::awaitable<SsapResult<PointerInput>> LgTv::pointer() {
   auto url = co_await client_.pointer_socket_url();
   if (!url) co_return lumora::unexpected(std::move(url.error()));
   co_return co_await PointerInput::connect(std::move(*url), credentials_.fingerprint_sha256);
+}
+
+asio::awaitable<SsapResult<json::Value>> LgTv::launch_receiver(std::string host, std::uint16_t port,
+                                                               std::string room, bool tls) {
+  json::Object params;
+  params.set("host", std::move(host));
+  params.set("port", port);
+  params.set("room", std::move(room));
+  params.set("tls", tls);
+  co_return co_await client_.launch(std::string(kAppId), std::move(params));
 }
 
 asio::awaitable<void> LgTv::close() { co_await client_.close(); }

@@ -43,6 +43,16 @@ asio::awaitable<Result<std::vector<tv::TvDevice>>> TvManager::discover(std::chro
   co_return devices;
 }
 
+asio::awaitable<Result<>> TvManager::launch_receiver(std::string host, std::uint16_t port, std::string room,
+                                                     bool tls) {
+  if (!lg_tv_) co_return fail("телевизор не подключён");
+  auto launched = co_await lg_tv_->launch_receiver(host, port, room, tls);
+  if (!launched) co_return lumora::unexpected(launched.error().to_error());
+  LUMORA_INFO("lumora_session::tv", "приёмник запущен на телевизоре", {"host", host}, {"port", port},
+              {"room", room});
+  co_return Result<>();
+}
+
 asio::awaitable<SsapResult<PointerInput*>> TvManager::pointer() {
   if (!lg_tv_) co_return lumora::unexpected(SsapError::transport("no TV is connected"));
   if (!pointer_input_) {

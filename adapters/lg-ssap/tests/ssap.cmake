@@ -26,3 +26,8 @@ lumora_add_gtest(lumora_lg_manager_keyring_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/manager_keyring_test.cpp
   DEPS lumora_lg_ssap lumora_fake_tv lumora_lg_secret_bus
   LABELS e2e)
+# The manager's receiver launch and remote-control commands against the fake TV.
+lumora_add_gtest(lumora_lg_control_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_test.cpp
+  DEPS lumora_lg_ssap lumora_fake_tv
+  LABELS integration)

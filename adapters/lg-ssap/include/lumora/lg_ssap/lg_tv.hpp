@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <string>
 
 #include "lumora/core/error.hpp"
@@ -31,6 +32,11 @@ class LgTv {
   // Asks the TV for its pointer socket and opens it, pinned to the TV's known fingerprint when
   // the address is a "wss://" one.
   boost::asio::awaitable<SsapResult<PointerInput>> pointer();
+
+  // Launches the receiver application (the application identifier) with the parameters
+  // {host, port, room, tls}; the TV's answer.
+  boost::asio::awaitable<SsapResult<json::Value>> launch_receiver(std::string host, std::uint16_t port,
+                                                                  std::string room, bool tls);
 
   // Closes the SSAP connection; never fails.
   boost::asio::awaitable<void> close();

@@ -9,14 +9,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "lumora/core/error.hpp"
 #include "lumora/lg_ssap/keystore.hpp"
 #include "lumora/lg_ssap/lg_tv.hpp"
 #include "lumora/lg_ssap/pointer.hpp"
+#include "lumora/protocol/payloads.hpp"
 #include "lumora/tv/records.hpp"
 
 namespace lumora::lg_ssap {
@@ -46,6 +49,25 @@ class TvManager {
   // The connected TV's pointer socket, opened on first use and kept until disconnect. A failure
   // leaves none, so the next use tries again. Only while a TV is connected.
   boost::asio::awaitable<SsapResult<PointerInput*>> pointer();
+
+  // Starts the receiver application on the connected TV with what it needs to join the cast: the
+  // desktop's address as the TV reaches it, the signaling port, the room and the TLS flag. Logs
+  // "приёмник запущен на телевизоре" once the TV has answered.
+  boost::asio::awaitable<Result<>> launch_receiver(std::string host, std::uint16_t port, std::string room,
+                                                   bool tls);
+
+  // One remote-control command. "unsupported" for "idr" and for a command whose capability is off
+  // (every command while no TV is connected), without looking at anything else; "ok" once carried
+  // out; "error" when it failed, with a warning that holds the reason (the caller learns only the
+  // verdict).
+  boost::asio::awaitable<protocol::ControlStatus> control(protocol::ControlPayload payload);
+
+  // The commands sent as SSAP requests: true once the TV answered, false for a command that is not
+  // one of them ("key", "pointer", "idr"). `args` is the payload's `args` (null when absent).
+  boost::asio::awaitable<Result<bool>> try_control(protocol::ControlCmd cmd, json::Value args);
+
+  // "key" and "pointer" over the pointer socket, which is opened first when none is open.
+  boost::asio::awaitable<Result<>> pointer_control(protocol::ControlCmd cmd, json::Value args);
 
   LgTv* lg_tv() { return lg_tv_ ? &*lg_tv_ : nullptr; }
   std::optional<PointerInput>& pointer_input() { return pointer_input_; }
