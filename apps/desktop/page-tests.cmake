@@ -29,10 +29,13 @@ add_test(NAME lumora_page_screen
 set_tests_properties(lumora_page_screen PROPERTIES LABELS e2e TIMEOUT 600 ENVIRONMENT
   "NO_COLOR=1;LUMORA_PAGE_SHOTS=${PROJECT_BINARY_DIR}/apps/desktop/page-shots")
 
-# The application's real window under Xvfb and openbox, driven through its accessibility tree with
-# xdotool and read back through the X clipboard, in a namespace with only lo.
+# The application's real window, one test file per screen (tests/window/*_test.py): Xvfb, openbox
+# and a private bus in a private network namespace; the page is driven with xdotool and read
+# through its accessibility tree, the X clipboard or WebKit's inspector.
 add_test(NAME lumora_page_window
-  COMMAND ${PROJECT_SOURCE_DIR}/apps/desktop/shell/tests/in-lo-netns
-          /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/tests/window/window_test.py)
-set_tests_properties(lumora_page_window PROPERTIES LABELS e2e TIMEOUT 300 ENVIRONMENT
-  "LUMORA_DESKTOP=$<TARGET_FILE:lumora_desktop>;LUMORA_FAKE_TV=${PROJECT_SOURCE_DIR}/tests/fake_tv/fake_tv.py")
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns /usr/bin/python3 -m unittest discover -v -p "*_test.py"
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/tests/window)
+set(LUMORA_WINDOW_SHOTS ${PROJECT_BINARY_DIR}/apps/desktop/window-shots)
+file(MAKE_DIRECTORY ${LUMORA_WINDOW_SHOTS})
+set_tests_properties(lumora_page_window PROPERTIES LABELS e2e TIMEOUT 600 ENVIRONMENT
+  "PYTHONDONTWRITEBYTECODE=1;LUMORA_DESKTOP=$<TARGET_FILE:lumora_desktop>;LUMORA_FAKE_TV=${PROJECT_SOURCE_DIR}/tests/fake_tv/fake_tv.py;LUMORA_WINDOW_SHOTS=${LUMORA_WINDOW_SHOTS}")

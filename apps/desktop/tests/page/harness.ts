@@ -177,7 +177,7 @@ export async function logLines(page: Page): Promise<string[]> {
   if (!(await box.isVisible())) await page.getByText("Подробности и журнал", { exact: true }).click();
   const text = (await box.textContent()) ?? "";
   if (text === "пока пусто") return [];
-  return text.split("\n").map((line) => line.replace(/^\S+ /, ""));
+  return text.split("\n").map((line) => line.replace(/^\d{1,2}[:.]\d{2}[:.]\d{2}(\s*[AP]M)?\s/i, ""));
 }
 
 /** Waits (bounded) until the log holds `line`. */
