@@ -1,7 +1,7 @@
 // The root component: the page's whole state, the start-up loads, the session events, the start and
 // stop of a cast, the invitation of a receiver and the event log.
 
-import { useCallback, useEffect, useReducer, useRef } from "react";
+import { useCallback, useEffect, useReducer, useRef, type ReactNode } from "react";
 import {
   api as windowApi,
   errorText,
@@ -171,6 +171,18 @@ function writePrefs(text: string) {
 }
 
 const RECEIVER_ERROR = "receiver-error:";
+
+function StepCard({ step, title, children }: { step: number; title: string; children: ReactNode }) {
+  return (
+    <section className="card">
+      <h2>
+        <span className="badge">{step}</span>
+        {title}
+      </h2>
+      {children}
+    </section>
+  );
+}
 
 export function App({ api = windowApi }: { api?: Api }) {
   const [state, dispatch] = useReducer(reducer, INITIAL);
@@ -392,10 +404,7 @@ export function App({ api = windowApi }: { api?: Api }) {
 
       {config && (
         <>
-          <section className="card">
-            <h2>
-              <span className="badge">1</span>Что показывать
-            </h2>
+          <StepCard step={1} title="Что показывать">
             <SourcePicker
               stream={config.stream}
               displays={state.displays}
@@ -408,12 +417,9 @@ export function App({ api = windowApi }: { api?: Api }) {
               onRefreshAudioApps={refreshAudioApps}
               onForgetChoice={onForgetChoice}
             />
-          </section>
+          </StepCard>
 
-          <section className="card">
-            <h2>
-              <span className="badge">2</span>Куда
-            </h2>
+          <StepCard step={2} title="Куда">
             <TargetPicker
               targets={targetList(state.receivers, state.tvs)}
               target={target}
@@ -429,7 +435,7 @@ export function App({ api = windowApi }: { api?: Api }) {
               onSearch={() => void search()}
               onInvite={onInvite}
             />
-          </section>
+          </StepCard>
 
           <div className="start-row">
             {casting ? (

@@ -13,6 +13,7 @@ import type {
   TvDevice,
   WindowInfo,
 } from "../../src/api";
+import { noCapabilities } from "../fixtures";
 import type { Handler } from "./shell";
 
 /** `default_config` as the native side writes it (no `tv`, no region); plus a key the page does not know. */
@@ -133,16 +134,7 @@ export function status(changes: Partial<Status> = {}): Status {
     tv: {
       connected: false,
       device: null,
-      capabilities: {
-        volume: false,
-        mute: false,
-        standby: false,
-        input: false,
-        launch: false,
-        key: false,
-        pointer: false,
-        text: false,
-      },
+      capabilities: noCapabilities(),
       receiver_launched: false,
       last_error: null,
     },
