@@ -383,12 +383,15 @@ asio::awaitable<Transferred> Relay::State::pump(tcp::socket& pc, tcp::socket& tv
     while (true) {
       timer.expires_after(tick);
       co_await timer.async_wait(asio::use_awaitable);
-      if (since_start() - stamp.load(std::memory_order_relaxed) > limit) co_return;
+      if (since_start() - stamp.load(std::memory_order_relaxed) > limit) {
+        // Counted before the copy tasks are cancelled: their ends are what the peers see first.
+        metrics->es_relay_timeouts.fetch_add(1, std::memory_order_relaxed);
+        co_return;
+      }
     }
   };
   auto ended = co_await ((copy(pc, tv, totals.pc_to_tv, 0) && copy(tv, pc, totals.tv_to_pc, 1)) || idle());
   if (ended.index() == 1) {
-    metrics->es_relay_timeouts.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code ignored;
     pc.close(ignored);
     tv.close(ignored);

@@ -72,9 +72,9 @@ class RawWs:
             return bool(b0 & 0x80), b0 & 0x0F, await self.reader.readexactly(n)
         return await asyncio.wait_for(read(), wait or self.wait)
 
-    async def recv(self, type_=None):
+    async def recv(self, type_=None, wait=None):
         """The next text message, its fragments joined; any other frame fails."""
-        fin, opcode, data = await self.next_frame()
+        fin, opcode, data = await self.next_frame(wait)
         assert opcode == OP_TEXT, (opcode, data[:64])
         while not fin:
             fin, opcode, more = await self.next_frame()
@@ -92,9 +92,9 @@ class RawWs:
         await self.send("register", payload)
         return (await self.recv("registered"))["payload"]
 
-    async def close_frame(self):
+    async def close_frame(self, wait=None):
         """The close code of the server's next frame, which must be a close frame."""
-        _, opcode, data = await self.next_frame()
+        _, opcode, data = await self.next_frame(wait)
         assert opcode == OP_CLOSE, (opcode, data[:64])
         return struct.unpack(">H", data[:2])[0]
 

@@ -26,6 +26,8 @@ WAIT = 5
 MIB = 1 << 20
 # The stock Beast server pings after half its 300 s idle limit.
 SILENCE = 155
+# For the server to take in 64 MiB, also in a sanitizer build.
+BULK_WAIT = 60
 
 
 def message(type_, payload):
@@ -86,13 +88,13 @@ async def frame_and_message_limits():
     for i in range(4):
         raw.frame(OP_CONTINUATION if i else OP_TEXT, frame, fin=i == 3)
     await raw.drain()
-    assert (await raw.recv("error"))["payload"]["code"] == "invalid-message"
+    assert (await raw.recv("error", wait=BULK_WAIT))["payload"]["code"] == "invalid-message"
     # A fifth frame of one byte more is over the message limit.
     for i in range(4):
         raw.frame(OP_CONTINUATION if i else OP_TEXT, frame, fin=False)
     raw.frame(OP_CONTINUATION, b"a")
     await raw.drain()
-    assert await raw.close_frame() == 1009
+    assert await raw.close_frame(wait=BULK_WAIT) == 1009
     await left_at_once(pc)
     raw.close()
 
@@ -131,6 +133,6 @@ async def silent_receiver_keeps_its_place():
 
 
 if SET == "faults":
-    run_all(violations_end_membership_at_once, frame_and_message_limits, limit=60)
+    run_all(violations_end_membership_at_once, frame_and_message_limits, limit=3 * BULK_WAIT)
 else:
     run_all(silent_receiver_keeps_its_place, limit=SILENCE + 30)
