@@ -45,6 +45,15 @@ function(lumora_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${LUMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A preset may keep some tests only (LUMORA_ONLY_TESTS: test names, or folders from the top whose
+  # tests all stay); the others are neither built by default nor run.
+  if(LUMORA_ONLY_TESTS)
+    file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT name IN_LIST LUMORA_ONLY_TESTS AND NOT _folder IN_LIST LUMORA_ONLY_TESTS)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      return()
+    endif()
+  endif()
   set(_env "LUMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "LUMORA_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARG_ENV})
   # One CTest entry per binary keeps fixtures (Xvfb, sound servers, namespaces) per process.
   add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
