@@ -48,14 +48,9 @@ lumora_add_gtest(lumora_signaling_ice_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ice_test.cpp
   DEPS lumora_signaling lumora_testing LABELS integration TIMEOUT 60)
 
-# The room protocol of a connection, without sockets.
-lumora_add_gtest(lumora_signaling_connection_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/connection_test.cpp
+# Inner parts on their own: the room protocol of a connection without sockets, and the server's
+# WebSocket framing against Beast's own reader and writer.
+lumora_add_gtest(lumora_signaling_internals_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/connection_test.cpp ${CMAKE_CURRENT_LIST_DIR}/websocket_frames_test.cpp
   DEPS lumora_signaling LABELS unit)
-target_include_directories(lumora_signaling_connection_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
-
-# The server's WebSocket framing against Beast's own reader and writer.
-lumora_add_gtest(lumora_signaling_websocket_frames_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/websocket_frames_test.cpp
-  DEPS lumora_signaling LABELS unit)
-target_include_directories(lumora_signaling_websocket_frames_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
+target_include_directories(lumora_signaling_internals_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)

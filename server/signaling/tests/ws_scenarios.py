@@ -275,23 +275,29 @@ async def pairing_and_rejoin():
     await lone.close()
 
 
-async def full_room_and_move_back():
+async def full_room():
+    """A room of eight: its code and its members."""
     owner = await Peer.open()
-    reg = await owner.registered("pc")
+    room = (await owner.registered("pc"))["room"]
     members = [owner]
     for _ in range(7):
         p = await Peer.open()
-        await p.registered(room=reg["room"])
+        await p.registered(room=room)
         members.append(p)
+    return room, members
+
+
+async def full_room_and_move_back():
+    full, members = await full_room()
     ninth = await Peer.open()
-    mid = await ninth.register(room=reg["room"])
+    mid = await ninth.register(room=full)
     await ninth.error("room-full", mid, "room-full")
     # A registered peer elsewhere tries to pair into the full room and lands back in its own.
     home_owner = await Peer.open()
     home = await home_owner.registered("pc")
     await ninth.registered(room=home["room"])
     await home_owner.recv("discover")
-    refused = await ninth.pair(reg["room"])
+    refused = await ninth.pair(full)
     assert refused == {"ok": False, "error": "room-full"}, refused
     await home_owner.recv("session-stop")
     assert len((await home_owner.recv("discover"))["payload"]["peers"]) == 1
@@ -312,14 +318,8 @@ async def replaced_connection_fails_to_move():
     newer = await Peer.open()
     await newer.registered(token=token)
     await pc.recv("discover")
-    owner = await Peer.open()
-    full = await owner.registered("pc")
-    members = [owner]
-    for _ in range(7):
-        p = await Peer.open()
-        await p.registered(room=full["room"])
-        members.append(p)
-    assert await tv.pair(full["room"]) == {"ok": False, "error": "room-full"}
+    full, members = await full_room()
+    assert await tv.pair(full) == {"ok": False, "error": "room-full"}
     _, offer = await pc.send("offer", {"sdp": "v=0"})
     assert await newer.recv_text() == offer
     await tv.silent()
