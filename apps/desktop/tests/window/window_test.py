@@ -20,7 +20,11 @@ import unittest
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
+
+# The web process answers accessibility calls late on a loaded machine: wait for it longer than
+# the library's 0.8 s, and let each poll below try again.
+Atspi.set_timeout(10_000, 30_000)
 
 APP = os.environ.get("LUMORA_DESKTOP", "")
 FAKE_TV = os.environ.get("LUMORA_FAKE_TV", "")
@@ -165,7 +169,7 @@ class Window:
                 if node.get_role_name() == role and (node.get_name() or "").strip() == name:
                     return node
                 children = [node.get_child_at_index(i) for i in range(node.get_child_count())]
-            except gi.repository.GLib.Error:
+            except GLib.Error:
                 continue
             stack.extend(reversed([c for c in children if c is not None]))
         return None
@@ -193,9 +197,12 @@ class Window:
         self.desktop.x("xdotool", "windowactivate", "--sync", window)
 
         def settled():
-            box = node.get_extents(Atspi.CoordType.SCREEN)
-            time.sleep(0.05)
-            again = node.get_extents(Atspi.CoordType.SCREEN)
+            try:
+                box = node.get_extents(Atspi.CoordType.SCREEN)
+                time.sleep(0.05)
+                again = node.get_extents(Atspi.CoordType.SCREEN)
+            except GLib.Error:
+                return None
             same = (box.x, box.y, box.width, box.height) == (again.x, again.y, again.width, again.height)
             return again if same and again.width > 0 and again.height > 0 else None
 
@@ -212,8 +219,13 @@ class Window:
         return Atspi.Text.get_text(node, 0, count)
 
     def log_lines(self):
+        """The event log's lines as shown; none while the log is empty or does not answer."""
         box = self.find("log", "") or self.find("log", "пока пусто")
-        return [] if box is None else [line for line in self.text_of(box).split("\n") if line != "пока пусто"]
+        try:
+            text = "" if box is None else self.text_of(box)
+        except GLib.Error:
+            return []
+        return [line for line in text.split("\n") if line not in ("", "пока пусто")]
 
     def wait_logged(self, line, timeout=10):
         return self.wait(lambda: line in [unstamped(l) for l in self.log_lines()], timeout, f"the log line {line!r}")
