@@ -42,6 +42,7 @@
 #include "lumora/session/receivers.hpp"
 #include "lumora/session/records.hpp"
 #include "lumora/session/session.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -63,19 +64,7 @@ void print_line(const std::string& line) {
 
 void complain(const std::string& text) { std::fprintf(stderr, "lumora-session: %s\n", text.c_str()); }
 
-// Runs `task` on the shared pool and waits for it.
-template <class T>
-T block_on(boost::asio::awaitable<T> task) {
-  std::promise<T> promise;
-  boost::asio::co_spawn(
-      runtime::executor(),
-      [&]() -> boost::asio::awaitable<void> { promise.set_value(co_await std::move(task)); },
-      boost::asio::detached);
-  return promise.get_future().get();
-}
-void block_on(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(runtime::executor(), std::move(task), boost::asio::use_future).get();
-}
+using session::test::block_on;
 
 template <class T>
 std::optional<T> decode_json(std::string_view text, std::string_view what) {

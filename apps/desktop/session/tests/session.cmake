@@ -1,7 +1,7 @@
 # Test support shared by the session's own tests and those of the concerns that build on the
 # runtime (scripted TV and media, the scripted WebSocket peer, test certificates).
 add_library(lumora_session_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/support.cpp)
-target_link_libraries(lumora_session_test_support PUBLIC lumora_session lumora_testing GTest::gtest)
+target_link_libraries(lumora_session_test_support PUBLIC lumora_session lumora_testing)
 target_include_directories(lumora_session_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_compile_definitions(lumora_session_test_support PUBLIC

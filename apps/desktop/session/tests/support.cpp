@@ -1,7 +1,5 @@
 #include "support.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 
