@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "lumora/core/runtime.hpp"
+#include "lumora/session/session.hpp"
 #include "scripted_receiver.hpp"
 
 namespace lumora::session {
@@ -122,6 +123,36 @@ TEST(InviteReceiver, PortComesFromTheFirstUrlInEitherAddressForm) {
     auto reply = run([&] { return InviteTarget{"1", url}; }, at(tv));
     ASSERT_TRUE(reply) << url << ": " << reply.error();
     EXPECT_NE(tv.received().find("\"port\":9000,"), std::string::npos) << url;
+  }
+}
+
+// The session's own inviter reads its shared status afresh at each look: the pair code before the
+// room code, the first signaling URL.
+TEST(Inviter, ReadsTheSessionsStatusAsTheRunTaskWritesIt) {
+  struct Case {
+    std::optional<std::string> room;
+    std::optional<std::string> pair_code;
+    const char* sent;
+  };
+  for (const Case& c : {Case{"111111", "222222", "222222"}, Case{"111111", std::nullopt, "111111"},
+                        Case{std::nullopt, "333333", "333333"}}) {
+    auto status = std::make_shared<SharedStatus>();
+    status->update([](Status& s) { s.ws_urls = {"ws://10.0.0.2:9100/ws", "wss://10.0.0.3:9200/ws"}; });
+    Inviter inviter("Desk", status);
+    test::ScriptedReceiver tv([](int fd) { test::send_all(fd, "{\"ok\":true}\n"); });
+    std::thread registration([&] {
+      std::this_thread::sleep_for(150ms);
+      status->update([&](Status& s) {
+        s.room = c.room;
+        s.pair_code = c.pair_code;
+      });
+    });
+    auto reply = asio::co_spawn(runtime::pool(), inviter.invite(at(tv), "0000"), asio::use_future).get();
+    registration.join();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(tv.received(), fmt::format("{{\"v\":1,\"code\":\"0000\",\"host\":\"127.0.0.1\",\"port\":9100,"
+                                         "\"room\":\"{}\",\"tls\":false,\"name\":\"Desk\"}}\n",
+                                         c.sent));
   }
 }
 
