@@ -1,5 +1,7 @@
 #include "lumora/core/subprocess.hpp"
 
+#include "lumora/core/fd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,16 +15,6 @@
 extern char** environ;
 
 namespace lumora {
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 Result<ProgramOutput> run_program(const std::string& program, const std::vector<std::string>& args,
                                   const ProgramOptions& options) {
@@ -44,29 +36,30 @@ Result<ProgramOutput> run_program(const std::string& program, const std::vector<
 
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail("{}", std::strerror(errno));
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  OwnedFd out_r{out_pipe[0]}, out_w{out_pipe[1]};
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return fail("{}", std::strerror(errno));
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  OwnedFd err_r{err_pipe[0]}, err_w{err_pipe[1]};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail("{}", std::strerror(rc));
-  ::close(std::exchange(out_w.fd, -1));
-  ::close(std::exchange(err_w.fd, -1));
+  out_w.reset();
+  err_w.reset();
 
   ProgramOutput result;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool timed_out = false;
-  pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;

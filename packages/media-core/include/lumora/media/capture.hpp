@@ -1,7 +1,6 @@
 #pragma once
 // Capture sources: what a `CaptureSource` or `AudioSource` is built into (the element chain that
-// produces raw pictures or sound for a sender), the audio input device list, and the element
-// helpers the rest of the media engine shares.
+// produces raw pictures or sound for a sender) and the audio input device list.
 
 #include <gst/gst.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "lumora/core/error.hpp"
+#include "lumora/media/element.hpp"
 #include "lumora/media/gst.hpp"
 #include "lumora/media/session_type.hpp"
 #include "lumora/media/stream_config.hpp"
@@ -36,45 +36,6 @@ Result<SourceBin> build_video_source(const CaptureSource& source, bool show_curs
 // The element that produces the sound of `source`; nothing for "none". Blocks while the device
 // monitor or, for a process, pw-dump answers.
 Result<std::optional<SourceBin>> build_audio_source(const AudioSource& source);
-
-// ---- Creating elements -------------------------------------------------------------------------
-
-// Shared, reference-counted caps for property values.
-struct CapsValue {
-  explicit CapsValue(GstCaps* adopted);  // takes over the reference
-  std::shared_ptr<GstCaps> caps;
-};
-
-// A property value parsed from its text form with the property's own type (enumerations by
-// nickname, for instance "smpte").
-struct FromText {
-  std::string text;
-};
-
-using PropertyValue = std::variant<bool, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double,
-                                   std::string, FromText, CapsValue>;
-
-struct Property {
-  std::string name;
-  PropertyValue value;
-};
-
-// Creates an element with no properties; fails with
-// "элемент {factory} недоступен: {reason} (см. docs/BUILD.md)".
-Result<ElementRef> make(std::string_view factory);
-
-// Creates an element with its properties set, in order, as part of creating it. A factory that
-// does not exist, a property the element lacks, a value of another type or a value out of the
-// property's range fails the creation with a reason text (GLib itself would only warn).
-Result<ElementRef> make_with_properties(std::string_view factory, const std::vector<Property>& properties);
-
-// Sets one property on an existing element, with the same checks.
-Result<void> set_property(GstElement* element, const Property& property);
-
-// Sets the property from its text form only when the element has it. Returns true when it existed
-// and was set; a missing property is logged at debug level, a text that is no valid value of the
-// property's type at warn level, and both leave the element unchanged.
-bool set_from_str_if_exists(GstElement* element, std::string_view property, std::string_view value);
 
 // ---- DMA-BUF caps translation ------------------------------------------------------------------
 

@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "lumora/core/error.hpp"
+#include "lumora/core/fd.hpp"
+#include "lumora/media/gst.hpp"
 #include "lumora/media/stream_config.hpp"
 
 namespace lumora::media::portal {
@@ -26,35 +28,13 @@ namespace lumora::media::portal {
 class Cancellation {
  public:
   Cancellation();
-  ~Cancellation();
-  Cancellation(const Cancellation& other);
-  Cancellation& operator=(Cancellation other) noexcept;
 
   void cancel() const;
   bool cancelled() const;
-  GCancellable* get() const { return cancellable_; }
+  GCancellable* get() const { return cancellable_.get(); }
 
  private:
-  GCancellable* cancellable_;
-};
-
-// An owned file descriptor, closed exactly once (on destruction or `reset`).
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() { reset(); }
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
+  ObjectRef<GCancellable> cancellable_;
 };
 
 // The client side of a portal screen-cast session. Dropping it sends nothing to the portal: the

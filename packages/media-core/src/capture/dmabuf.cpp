@@ -65,10 +65,7 @@ GstPadProbeReturn translate_caps_event(GstPad*, GstPadProbeInfo* info, gpointer)
   if (!translated) return GST_PAD_PROBE_OK;
   LUMORA_INFO(kTarget, "захват: кадры через DMA-BUF",
               {"caps", take_string(gst_caps_to_string(translated.get()))});
-  GstEvent* replacement = gst_event_new_caps(translated.get());
-  gst_event_set_seqnum(replacement, gst_event_get_seqnum(event));
-  gst_event_unref(event);
-  GST_PAD_PROBE_INFO_DATA(info) = replacement;
+  gst::replace_probe_event(info, gst_event_new_caps(translated.get()));
   return GST_PAD_PROBE_OK;
 }
 

@@ -1,5 +1,7 @@
 #include "lumora/media/stats.hpp"
 
+#include "lumora/media/gst.hpp"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -110,8 +112,7 @@ class ProcProcessInfo final : public ProcessInfo {
 
 void EncodedCounter::attach(const std::shared_ptr<EncodedCounter>& counter, GstPad* pad) {
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer,
-                    new std::shared_ptr<EncodedCounter>(counter),
-                    [](gpointer data) { delete static_cast<std::shared_ptr<EncodedCounter>*>(data); });
+                    new std::shared_ptr<EncodedCounter>(counter), destroy<std::shared_ptr<EncodedCounter>>);
 }
 
 std::unique_ptr<ProcessInfo> make_proc_process_info() { return std::make_unique<ProcProcessInfo>(); }

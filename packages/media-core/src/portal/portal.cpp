@@ -16,28 +16,9 @@
 
 namespace lumora::media::portal {
 
-Cancellation::Cancellation() : cancellable_(g_cancellable_new()) {}
-Cancellation::~Cancellation() { g_object_unref(cancellable_); }
-Cancellation::Cancellation(const Cancellation& other)
-    : cancellable_(G_CANCELLABLE(g_object_ref(other.cancellable_))) {}
-Cancellation& Cancellation::operator=(Cancellation other) noexcept {
-  std::swap(cancellable_, other.cancellable_);
-  return *this;
-}
-void Cancellation::cancel() const { g_cancellable_cancel(cancellable_); }
-bool Cancellation::cancelled() const { return g_cancellable_is_cancelled(cancellable_); }
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void OwnedFd::reset() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
+Cancellation::Cancellation() : cancellable_(ObjectRef<GCancellable>::adopt(g_cancellable_new())) {}
+void Cancellation::cancel() const { g_cancellable_cancel(cancellable_.get()); }
+bool Cancellation::cancelled() const { return g_cancellable_is_cancelled(cancellable_.get()); }
 
 namespace {
 
@@ -54,15 +35,7 @@ constexpr std::uint32_t kCursorHidden = 1;
 constexpr std::uint32_t kCursorEmbedded = 2;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 
-struct VariantDeleter {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
-
-struct ObjectDeleter {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectDeleter>;
+using ConnectionPtr = ObjectPtr<GDBusConnection>;
 
 // The D-Bus client's own description of a failure; remote errors read "error.Name: message".
 std::string describe(const GError* error) {
@@ -132,8 +105,7 @@ class PortalThread {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(task)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(task)), destroy<std::function<void()>>);
   }
 
   GMainContext* context() const { return context_; }
@@ -142,17 +114,17 @@ class PortalThread {
   Result<GDBusConnection*> connection(GCancellable* cancellable) {
     if (connection_ && !g_dbus_connection_is_closed(connection_.get())) return connection_.get();
     connection_.reset();
-    GError* raw = nullptr;
-    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &raw));
-    if (!address) return fail(Error(describe(GErrorPtr(raw).get())));
+    GErrorPtr error;
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, error.out()));
+    if (!address) return fail(Error(describe(error.get())));
     // A private connection rather than the shared g_bus_get one: ours must not exit the process
     // when the bus goes away, and its signals must come to this thread's context.
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
         address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable, &raw);
-    if (!connection) return fail(Error(describe(GErrorPtr(raw).get())));
+        nullptr, cancellable, error.out());
+    if (!connection) return fail(Error(describe(error.get())));
     connection_.reset(connection);
     return connection;
   }
@@ -224,7 +196,6 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
     std::shared_ptr<Negotiation> self;
     unsigned serial = 0;
   };
-  static void delete_callback(gpointer data) { delete static_cast<Callback*>(data); }
   Callback* callback() { return new Callback{shared_from_this(), serial_}; }
 
   // Ends a wait the portal can no longer answer: the bus connection closed, or the portal left.
@@ -233,7 +204,7 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
         connection_.get(), "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
           static_cast<Callback*>(data)->self->lost("the session bus connection closed");
         }),
-        callback(), [](gpointer data, GClosure*) { delete_callback(data); }, GConnectFlags{});
+        callback(), destroy_closure_data<Callback>, GConnectFlags{});
     owner_subscription_ = g_dbus_connection_signal_subscribe(
         connection_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
         "/org/freedesktop/DBus", kPortalName, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -245,14 +216,14 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
           if (*new_owner == '\0')
             static_cast<Callback*>(data)->self->lost(fmt::format("{} left the session bus", kPortalName));
         },
-        callback(), delete_callback);
-    cancel_source_ = g_cancellable_source_new(cancel_.get());
-    g_source_set_callback(cancel_source_, G_SOURCE_FUNC(+[](GCancellable*, gpointer data) -> gboolean {
+        callback(), destroy<Callback>);
+    cancel_source_.reset(g_cancellable_source_new(cancel_.get()));
+    g_source_set_callback(cancel_source_.get(), G_SOURCE_FUNC(+[](GCancellable*, gpointer data) -> gboolean {
                             static_cast<Callback*>(data)->self->cancelled();
                             return G_SOURCE_REMOVE;
                           }),
-                          callback(), delete_callback);
-    g_source_attach(cancel_source_, PortalThread::instance().context());
+                          callback(), destroy<Callback>);
+    g_source_attach(cancel_source_.get(), PortalThread::instance().context());
   }
 
   void lost(const std::string& why) {
@@ -277,9 +248,8 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
         cancel_.get(),
         [](GObject* source, GAsyncResult* res, gpointer data) {
           std::unique_ptr<Callback> cb(static_cast<Callback*>(data));
-          GError* raw = nullptr;
-          VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw));
-          GErrorPtr error(raw);
+          GErrorPtr error;
+          const VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error.out()));
           cb->self->version_read(error.get());
         },
         callback());
@@ -358,14 +328,13 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
     }
     if (!streams || g_variant_n_children(streams.get()) == 0)
       return finish(fail("портал не вернул ни одного потока"));
-    GVariant* raw_properties = nullptr;
-    g_variant_get_child(streams.get(), 0, "(u@a{sv})", &node_id_, &raw_properties);
-    VariantPtr properties(raw_properties);
+    VariantPtr properties;
+    g_variant_get_child(streams.get(), 0, "(u@a{sv})", &node_id_, properties.out());
     gint32 width = 0;
     gint32 height = 0;
     if (g_variant_lookup(properties.get(), "size", "(ii)", &width, &height)) size_ = {width, height};
-    gchar* token = nullptr;
-    if (g_variant_lookup(results, "restore_token", "s", &token)) new_restore_token_ = take_string(token);
+    GCharPtr token;
+    if (g_variant_lookup(results, "restore_token", "s", token.out())) new_restore_token_ = token.get();
     open_remote();
   }
 
@@ -378,12 +347,10 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, cancel_.get(),
         [](GObject* source, GAsyncResult* res, gpointer data) {
           std::unique_ptr<Callback> cb(static_cast<Callback*>(data));
-          GUnixFDList* raw_fds = nullptr;
-          GError* raw = nullptr;
-          VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source),
-                                                                           &raw_fds, res, &raw));
-          std::unique_ptr<GUnixFDList, ObjectDeleter> fds(raw_fds);
-          GErrorPtr error(raw);
+          ObjectPtr<GUnixFDList> fds;
+          GErrorPtr error;
+          const VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_finish(
+              G_DBUS_CONNECTION(source), fds.out(), res, error.out()));
           cb->self->remote_opened(reply.get(), fds.get(), error.get());
         },
         callback());
@@ -402,15 +369,11 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
       g_variant_get(reply, "(h)", &index);
       if (fds && index >= 0 && index < g_unix_fd_list_get_length(fds)) {
         gint count = 0;
-        gint* all = g_unix_fd_list_steal_fds(fds, &count);
+        const GMallocPtr<gint> all(g_unix_fd_list_steal_fds(fds, &count));
         for (gint i = 0; i < count; ++i) {
-          if (i == index) {
-            remote = OwnedFd(all[i]);
-          } else {
-            ::close(all[i]);
-          }
+          OwnedFd fd(all.get()[i]);
+          if (i == index) remote = std::move(fd);
         }
-        g_free(all);
       } else {
         failure = "the reply carries no descriptor";
       }
@@ -451,15 +414,14 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
           auto* cb = static_cast<Callback*>(data);
           cb->self->response_signal(cb->serial, path, params);
         },
-        callback(), delete_callback);
+        callback(), destroy<Callback>);
     g_dbus_connection_call(
         connection_.get(), kPortalName, kPortalPath, kScreenCast, method, params, G_VARIANT_TYPE("(o)"),
         G_DBUS_CALL_FLAGS_NONE, -1, cancel_.get(),
         [](GObject* source, GAsyncResult* res, gpointer data) {
           std::unique_ptr<Callback> cb(static_cast<Callback*>(data));
-          GError* raw = nullptr;
-          VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw));
-          GErrorPtr error(raw);
+          GErrorPtr error;
+          const VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error.out()));
           cb->self->request_replied(cb->serial, reply.get(), error.get());
         },
         callback());
@@ -522,10 +484,7 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
       if (closed_handler_) g_signal_handler_disconnect(connection_.get(), closed_handler_);
       if (owner_subscription_) g_dbus_connection_signal_unsubscribe(connection_.get(), owner_subscription_);
     }
-    if (cancel_source_) {
-      g_source_destroy(cancel_source_);
-      g_source_unref(cancel_source_);
-    }
+    if (cancel_source_) g_source_destroy(cancel_source_.get());
     Completion done = std::move(done_);
     done(std::move(result));
   }
@@ -542,7 +501,7 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
   std::string session_path_;
   gulong closed_handler_ = 0;
   guint owner_subscription_ = 0;
-  GSource* cancel_source_ = nullptr;
+  SourcePtr cancel_source_;
   unsigned serial_ = 0;
   std::optional<ActiveRequest> request_;
   bool finished_ = false;

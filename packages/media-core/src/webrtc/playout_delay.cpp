@@ -181,12 +181,9 @@ namespace {
 Result<> check_value(GstElement* element, const char* property, std::uint32_t value) {
   GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
   if (!pspec) return fail("{}: no property '{}'", GST_ELEMENT_NAME(element), property);
-  GValue v = G_VALUE_INIT;
-  g_value_init(&v, G_TYPE_UINT);
-  g_value_set_uint(&v, value);
-  bool refused = g_param_value_validate(pspec, &v);
-  g_value_unset(&v);
-  if (refused)
+  Value v(G_TYPE_UINT);
+  g_value_set_uint(v.get(), value);
+  if (g_param_value_validate(pspec, v.get()))
     return fail("value \"{}\" of type 'guint' is invalid or out of range for property '{}' of type 'guint'",
                 value, property);
   return {};

@@ -27,17 +27,17 @@ Result<SourceBin> screen_source(const CaptureSource::Screen& screen, bool show_c
     return fail(
         "Wayland: захват экрана идёт через xdg-desktop-portal — вызовите portal::negotiate() и используйте "
         "CaptureSource::PipeWire (или LUMORA_FORCE_X11=1 для XWayland)");
-  auto src = make_with_properties("ximagesrc", {{"use-damage", false}, {"show-pointer", show_cursor}});
+  auto src = gst::make_with_properties("ximagesrc", {{"use-damage", false}, {"show-pointer", show_cursor}});
   if (!src) return fail(std::move(src.error()));
   SourceBin bin;
   if (screen.region) {
     const Region& r = *screen.region;
     const auto startx = static_cast<std::uint32_t>(std::max(r.x, 0));
     const auto starty = static_cast<std::uint32_t>(std::max(r.y, 0));
-    for (const Property& p : {Property{"startx", startx}, Property{"starty", starty},
-                              Property{"endx", inclusive_end(startx, r.width)},
-                              Property{"endy", inclusive_end(starty, r.height)}}) {
-      if (auto ok = set_property(src->get(), p); !ok) return fail(std::move(ok.error()));
+    for (const gst::Property& p : {gst::Property{"startx", startx}, gst::Property{"starty", starty},
+                                   gst::Property{"endx", inclusive_end(startx, r.width)},
+                                   gst::Property{"endy", inclusive_end(starty, r.height)}}) {
+      if (auto ok = gst::set_property(src->get(), p); !ok) return fail(std::move(ok.error()));
     }
     bin.description = fmt::format("ximagesrc region={}x{}+{}+{}", r.width, r.height, r.x, r.y);
   } else {
@@ -52,7 +52,7 @@ Result<SourceBin> screen_source(const CaptureSource::Screen& screen, bool show_c
 
 Result<SourceBin> window_source(const CaptureSource::Window& window, bool show_cursor) {
   if (is_wayland_session()) return fail("Wayland: захват окна — через portal::negotiate(window=true)");
-  auto src = make_with_properties(
+  auto src = gst::make_with_properties(
       "ximagesrc",
       {{"use-damage", false}, {"show-pointer", show_cursor}, {"xid", std::uint64_t{window.handle}}});
   if (!src) return fail(std::move(src.error()));
@@ -62,27 +62,22 @@ Result<SourceBin> window_source(const CaptureSource::Window& window, bool show_c
   return bin;
 }
 
-bool factory_exists(const char* name) {
-  auto f = Ref<GstElementFactory>::adopt(gst_element_factory_find(name));
-  return static_cast<bool>(f);
-}
-
 bool use_gl_bridge() {
   if (env_var("LUMORA_PIPEWIRE_SHM")) return false;
   for (const char* name : {"glupload", "glcolorconvert", "gldownload"}) {
-    if (!factory_exists(name)) return false;
+    if (!gst::factory_exists(name)) return false;
   }
   return true;
 }
 
 Result<SourceBin> pipewire_source(const CaptureSource::PipeWire& pw) {
   const bool bridge = use_gl_bridge();
-  auto src = make_with_properties(
+  auto src = gst::make_with_properties(
       "pipewiresrc",
       {{"path", std::to_string(pw.node_id)}, {"do-timestamp", true}, {"always-copy", !bridge}});
   if (!src) return fail("pipewiresrc недоступен ({}): нужен gstreamer1.0-pipewire", src.error().to_string());
   if (pw.fd >= 0) {
-    if (auto ok = set_property(src->get(), {"fd", std::int32_t{pw.fd}}); !ok)
+    if (auto ok = gst::set_property(src->get(), {"fd", std::int32_t{pw.fd}}); !ok)
       return fail(std::move(ok.error()));
   }
   auto pad = PadRef::adopt(gst_element_get_static_pad(src->get(), "src"));
@@ -96,15 +91,15 @@ Result<SourceBin> pipewire_source(const CaptureSource::PipeWire& pw) {
     // only break the negotiation that works without the probes.
     if (pad && gstreamer_knows_dma_drm()) bridge_pipewire_dmabuf(pad.get());
     for (const char* name : {"glupload", "glcolorconvert"}) {
-      auto e = make(name);
+      auto e = gst::make(name);
       if (!e) return fail(std::move(e.error()));
       bin.elements.push_back(std::move(*e));
     }
     auto caps = gst_caps_from_string("video/x-raw(memory:GLMemory), format=NV12");
-    auto filter = make_with_properties("capsfilter", {{"caps", CapsValue(caps)}});
+    auto filter = gst::make_with_properties("capsfilter", {{"caps", gst::CapsValue(caps)}});
     if (!filter) return fail(std::move(filter.error()));
     bin.elements.push_back(std::move(*filter));
-    auto download = make("gldownload");
+    auto download = gst::make("gldownload");
     if (!download) return fail(std::move(download.error()));
     bin.elements.push_back(std::move(*download));
     suffix = " (DMA-BUF → GL → NV12)";
@@ -114,7 +109,8 @@ Result<SourceBin> pipewire_source(const CaptureSource::PipeWire& pw) {
 }
 
 Result<SourceBin> test_source() {
-  auto src = make_with_properties("videotestsrc", {{"is-live", true}, {"pattern", FromText{"smpte"}}});
+  auto src =
+      gst::make_with_properties("videotestsrc", {{"is-live", true}, {"pattern", gst::FromText{"smpte"}}});
   if (!src) return fail(std::move(src.error()));
   SourceBin bin;
   bin.description = "videotestsrc";

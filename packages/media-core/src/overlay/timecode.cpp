@@ -27,16 +27,16 @@ std::string TimecodeOverlay::time_text(std::chrono::system_clock::time_point now
 }
 
 Result<TimecodeOverlay> TimecodeOverlay::create() {
-  using capture::FromText;
+  using gst::FromText;
   auto created =
-      capture::make_with_properties("textoverlay", {{"text", time_text(std::chrono::system_clock::now())},
-                                                    {"font-desc", std::string("Monospace Bold 48")},
-                                                    {"valignment", FromText{"top"}},
-                                                    {"halignment", FromText{"left"}},
-                                                    {"xpad", std::int32_t{16}},
-                                                    {"ypad", std::int32_t{16}},
-                                                    {"shaded-background", true},
-                                                    {"shading-value", std::uint32_t{255}}});
+      gst::make_with_properties("textoverlay", {{"text", time_text(std::chrono::system_clock::now())},
+                                                {"font-desc", std::string("Monospace Bold 48")},
+                                                {"valignment", FromText{"top"}},
+                                                {"halignment", FromText{"left"}},
+                                                {"xpad", std::int32_t{16}},
+                                                {"ypad", std::int32_t{16}},
+                                                {"shaded-background", true},
+                                                {"shading-value", std::uint32_t{255}}});
   if (!created) return fail("textoverlay недоступен ({}): нужен gst-plugins-base с pango", created.error());
   ElementRef element = std::move(*created);
   PadRef pad = PadRef::adopt(gst_element_get_static_pad(element.get(), "video_sink"));

@@ -14,6 +14,8 @@
 
 #include "lumora/core/log.hpp"
 #include "lumora/media/capture.hpp"
+#include "lumora/media/element.hpp"
+#include "lumora/media/encode.hpp"
 #include "lumora/media/ice.hpp"
 #include "lumora/media/init.hpp"
 #include "lumora/media/playout.hpp"
@@ -25,15 +27,16 @@ namespace {
 constexpr const char* kTarget = "lumora_media_core::webrtc";
 constexpr auto kAnswerTimeout = std::chrono::seconds(5);
 constexpr GstClockTime kBusPoll = 100 * GST_MSECOND;
+constexpr std::uint32_t kKeyframeSeconds = 10;
 
 using SharedPtr = std::shared_ptr<Streamer::Shared>;
+using SessionDescriptionPtr = Owned<GstWebRTCSessionDescription, gst_webrtc_session_description_free>;
 
 void send(const SharedPtr& shared, StreamEvent event) { shared->events->send(std::move(event)); }
 
 // webrtcbin's handlers each hold their own reference to the shared state, released with the
 // handler.
 gpointer hold(const SharedPtr& shared) { return new SharedPtr(shared); }
-void release(gpointer data, GClosure*) { delete static_cast<SharedPtr*>(data); }
 const SharedPtr& held(gpointer data) { return *static_cast<SharedPtr*>(data); }
 
 std::string object_path(GstObject* object) {
@@ -114,10 +117,8 @@ void on_offer_created(GstPromise* promise, gpointer data) {
 void on_negotiation_needed(GstElement* webrtc, gpointer data) {
   LUMORA_DEBUG(kTarget, "on-negotiation-needed");
   auto* state = new OfferState{ElementRef::share(webrtc), held(data)};
-  GstPromise* promise = gst_promise_new_with_change_func(
-      on_offer_created, state, [](gpointer p) { delete static_cast<OfferState*>(p); });
-  g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
-  gst_promise_unref(promise);
+  PromisePtr promise(gst_promise_new_with_change_func(on_offer_created, state, destroy<OfferState>));
+  g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise.get());
 }
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
@@ -165,29 +166,27 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
 
 void run_bus(BusRef bus, SharedPtr shared) {
   while (!shared->stopping.load()) {
-    GstMessage* message = gst_bus_timed_pop(bus.get(), kBusPoll);
+    MessagePtr owned(gst_bus_timed_pop(bus.get(), kBusPoll));
+    GstMessage* message = owned.get();
     if (!message) continue;
     switch (GST_MESSAGE_TYPE(message)) {
       case GST_MESSAGE_EOS:
         send(shared, {EosEvent{}});
         break;
       case GST_MESSAGE_ERROR: {
-        GError* error = nullptr;
-        gchar* debug = nullptr;
-        gst_message_parse_error(message, &error, &debug);
+        GErrorPtr error;
+        GCharPtr debug;
+        gst_message_parse_error(message, error.out(), debug.out());
         const std::string text = fmt::format("{}: {} ({})", object_path(GST_MESSAGE_SRC(message)),
-                                             error->message, debug ? debug : "");
-        g_error_free(error);
-        g_free(debug);
+                                             error->message, debug ? debug.get() : "");
         LUMORA_ERROR(kTarget, "pipeline error", {"text", text});
         send(shared, {ErrorEvent{text}});
         break;
       }
       case GST_MESSAGE_WARNING: {
-        GError* warning = nullptr;
-        gst_message_parse_warning(message, &warning, nullptr);
+        GErrorPtr warning;
+        gst_message_parse_warning(message, warning.out(), nullptr);
         LUMORA_WARN(kTarget, warning->message, {"src", object_path(GST_MESSAGE_SRC(message))});
-        g_error_free(warning);
         break;
       }
       case GST_MESSAGE_STATE_CHANGED:
@@ -201,31 +200,10 @@ void run_bus(BusRef bus, SharedPtr shared) {
       default:
         break;
     }
-    gst_message_unref(message);
   }
 }
 
 // ---- Building ----------------------------------------------------------------------------------
-
-capture::CapsValue caps_value(GstCaps* caps) { return capture::CapsValue(caps); }
-
-// Adds the elements that are in no bin yet (webrtcbin joins with the video branch) and links
-// the chain in order.
-Result<> add_and_link(GstElement* pipeline, const std::vector<GstElement*>& chain) {
-  for (GstElement* e : chain) {
-    if (GST_OBJECT_PARENT(e)) continue;
-    if (!gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(e)))) {
-      return fail("не удалось добавить {} в конвейер", GST_OBJECT_NAME(e));
-    }
-  }
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    if (!gst_element_link(chain[i - 1], chain[i])) {
-      return fail("Failed to link elements '{}' and '{}'", GST_OBJECT_NAME(chain[i - 1]),
-                  GST_OBJECT_NAME(chain[i]));
-    }
-  }
-  return {};
-}
 
 void add_turn_servers(GstElement* webrtc, const std::vector<std::string>& turn) {
   for (const auto& uri : turn) {
@@ -242,8 +220,9 @@ void add_turn_servers(GstElement* webrtc, const std::vector<std::string>& turn) 
 void make_send_only(GstElement* webrtc) {
   int count = 0;
   for (;; ++count) {
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_signal_emit_by_name(webrtc, "get-transceiver", gint{count}, &transceiver);
+    Ref<GstWebRTCRTPTransceiver> owned;
+    g_signal_emit_by_name(webrtc, "get-transceiver", gint{count}, owned.out());
+    GstWebRTCRTPTransceiver* transceiver = owned.get();
     if (!transceiver) break;
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
     GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
@@ -255,7 +234,6 @@ void make_send_only(GstElement* webrtc) {
         LUMORA_WARN(kTarget, "transceiver без do-nack: повтор потерянных пакетов недоступен");
       }
     }
-    gst_object_unref(transceiver);
   }
   LUMORA_DEBUG(kTarget, "sendonly", {"transceivers", count});
 }
@@ -301,11 +279,7 @@ void on_answer_set(GstPromise* promise, gpointer data) {
 
 }  // namespace
 
-Result<ElementRef> make(std::string_view factory) {
-  auto element = capture::make_with_properties(factory, {});
-  if (!element) return fail("элемент {} недоступен: {}", factory, element.error().to_string());
-  return element;
-}
+Result<ElementRef> make(std::string_view factory) { return gst::make(factory, gst::Missing::plain); }
 
 void set_peer_msid(GstElement* element, const std::string& msid) {
   PadRef src = PadRef::adopt(gst_element_get_static_pad(element, "src"));
@@ -332,90 +306,47 @@ Result<Created<Streamer, StreamEvent>> Streamer::create(const StreamConfig& conf
   auto video = capture::build_video_source(config.video, config.show_cursor);
   if (!video) return fail(video.error());
 
-  std::vector<ElementRef> owned;  // the video chain after the capture elements, in link order
+  auto chain = encode::build_video(config, kKeyframeSeconds, gst::Missing::plain);
+  if (!chain) return fail(std::move(chain.error()));
+  s->encoder_info_ = chain->encoder_info;
+  s->encoder_ = chain->encoder;
+  s->overlay_ = std::move(chain->overlay);
+  const EncoderInfo& info = s->encoder_info_;
+  std::vector<ElementRef> owned = std::move(chain->elements);  // after the capture elements, in link order
   auto take = [&](Result<ElementRef> r) -> Result<> {
     if (!r) return fail(r.error());
     owned.push_back(std::move(*r));
     return {};
   };
-  using capture::FromText;
-  using capture::Property;
+  using gst::Property;
 
-  if (auto ok = take(make("videoconvert")); !ok) return fail(ok.error());
-  if (auto ok = take(capture::make_with_properties(
-          "videorate", {Property{"max-duplication-time", std::uint64_t{100'000'000}}}));
-      !ok)
-    return fail(ok.error());
-  if (auto ok = take(make("videoscale")); !ok) return fail(ok.error());
-  {
-    GstCaps* caps =
-        gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, gint(config.fps), 1, nullptr);
-    if (config.width) gst_caps_set_simple(caps, "width", G_TYPE_INT, gint(*config.width), nullptr);
-    if (config.height) gst_caps_set_simple(caps, "height", G_TYPE_INT, gint(*config.height), nullptr);
-    if (auto ok = take(capture::make_with_properties("capsfilter", {Property{"caps", caps_value(caps)}}));
-        !ok)
-      return fail(ok.error());
-  }
-  if (config.timecode_overlay) {
-    auto overlay = TimecodeOverlay::create();
-    if (!overlay) return fail(overlay.error());
-    owned.push_back(ElementRef::share(overlay->element()));
-    s->overlay_.emplace(std::move(*overlay));
-  }
-  if (auto ok = take(make("videoconvert")); !ok) return fail(ok.error());
-
-  auto info =
-      encoder::select(config.encoder ? std::optional<std::string_view>(*config.encoder) : std::nullopt);
-  if (!info) return fail(info.error());
-  s->encoder_info_ = *info;
-  if (auto ok = take(encoder::build_raw_filter(*info)); !ok) return fail(ok.error());
-  auto enc = encoder::build(*info, EncoderSettings{config.bitrate_kbps, config.fps, 10});
-  if (!enc) return fail(enc.error());
-  s->encoder_ = *enc;
-  owned.push_back(std::move(*enc));
-
-  if (auto ok =
-          take(capture::make_with_properties("h264parse", {Property{"config-interval", std::int32_t{-1}}}));
-      !ok)
-    return fail(ok.error());
-  if (auto ok = take(capture::make_with_properties(
-          "capsfilter", {Property{"caps", caps_value(gst_caps_new_simple(
-                                              "video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream",
-                                              "alignment", G_TYPE_STRING, "au", nullptr))}}));
-      !ok)
-    return fail(ok.error());
-  if (auto ok = take(capture::make_with_properties(
+  if (auto ok = take(gst::make_with_properties(
           "rtph264pay", {Property{"config-interval", std::int32_t{-1}}, Property{"pt", kVideoPayloadType},
                          Property{"mtu", std::uint32_t{1200}}}));
       !ok)
     return fail(ok.error());
   GstElement* payloader = owned.back().get();
-  capture::set_from_str_if_exists(payloader, "aggregate-mode", "none");
+  gst::set_from_str_if_exists(payloader, "aggregate-mode", "none");
 
-  GstCaps* rtp_caps = gst_caps_new_simple(
-      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264", "payload",
-      G_TYPE_INT, gint{kVideoPayloadType}, "clock-rate", G_TYPE_INT, 90000, "packetization-mode",
-      G_TYPE_STRING, "1", "extmap-1", G_TYPE_STRING, kTransportCcUri, nullptr);
+  CapsPtr rtp_caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                       G_TYPE_STRING, "H264", "payload", G_TYPE_INT, gint{kVideoPayloadType},
+                                       "clock-rate", G_TYPE_INT, 90000, "packetization-mode", G_TYPE_STRING,
+                                       "1", "extmap-1", G_TYPE_STRING, kTransportCcUri, nullptr));
   if (cinema) {
     auto ext = playout::make_extension(kCinemaMinDelayMs, kCinemaMaxDelayMs);
-    if (!ext) {
-      gst_caps_unref(rtp_caps);
-      return fail(ext.error());
-    }
+    if (!ext) return fail(ext.error());
     gst_rtp_header_extension_set_id(ext->get(), kPlayoutDelayExtensionId);
     g_signal_emit_by_name(payloader, "add-extension", ext->get());
     const std::string key = fmt::format("extmap-{}", kPlayoutDelayExtensionId);
-    gst_caps_set_simple(rtp_caps, key.c_str(), G_TYPE_STRING, playout::kUri, nullptr);
+    gst_caps_set_simple(rtp_caps.get(), key.c_str(), G_TYPE_STRING, playout::kUri, nullptr);
     LUMORA_INFO(kTarget, "режим «кино»: запас показа на приёмнике", {"min_ms", kCinemaMinDelayMs},
                 {"max_ms", kCinemaMaxDelayMs});
   }
-  if (auto ok = take(capture::make_with_properties("capsfilter", {Property{"caps", caps_value(rtp_caps)}}));
-      !ok)
-    return fail(ok.error());
+  if (auto ok = take(gst::make_caps_filter(rtp_caps.release())); !ok) return fail(ok.error());
   GstElement* video_rtp = owned.back().get();
 
   {
-    auto webrtc = capture::make_with_properties("webrtcbin", {Property{"latency", std::uint32_t{0}}});
+    auto webrtc = gst::make_with_properties("webrtcbin", {Property{"latency", std::uint32_t{0}}});
     if (!webrtc) {
       return fail("webrtcbin недоступен ({}): нужны gst-plugins-bad + gstreamer1.0-nice",
                   webrtc.error().to_string());
@@ -426,11 +357,10 @@ Result<Created<Streamer, StreamEvent>> Streamer::create(const StreamConfig& conf
   gst_object_set_name(GST_OBJECT(webrtc), "webrtc");
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
 
-  if (GstElementFactory* gcc = gst_element_factory_find("rtpgccbwe")) {
-    gst_object_unref(gcc);
+  if (gst::factory_exists("rtpgccbwe")) {
     auto flag = std::shared_ptr<std::atomic<bool>>(s->shared_, &s->shared_->gcc);
     connect_aux_sender(webrtc,
-                       AuxSenderState{*info, s->encoder_, std::move(flag), target_bps(config.bitrate_kbps)});
+                       AuxSenderState{info, s->encoder_, std::move(flag), target_bps(config.bitrate_kbps)});
   } else {
     LUMORA_WARN(kTarget, "rtpgccbwe недоступен: битрейт подстраивается только по потерям");
   }
@@ -447,39 +377,29 @@ Result<Created<Streamer, StreamEvent>> Streamer::create(const StreamConfig& conf
     for (auto& e : video->elements) chain.push_back(e.get());
     for (auto& e : owned) chain.push_back(e.get());
     chain.push_back(webrtc);
-    if (auto ok = add_and_link(pipeline, chain); !ok) return fail(ok.error());
+    if (auto ok = gst::add_and_link(pipeline, chain); !ok) return fail(ok.error());
   }
   set_peer_msid(video_rtp, cinema ? "lumora" : "lumora-video");
   to_running_time(video_rtp);
-  s->description_ = fmt::format("{} → {} → webrtcbin", video->description, info->name);
+  s->description_ = fmt::format("{} → {} → webrtcbin", video->description, info.name);
 
   auto audio = capture::build_audio_source(config.audio);
   if (!audio) return fail(audio.error());
   if (*audio) {
-    std::vector<ElementRef> a;
+    auto opus = encode::build_opus(gst::Missing::plain);
+    if (!opus) return fail(std::move(opus.error()));
+    std::vector<ElementRef> a = std::move(*opus);
     auto take_audio = [&](Result<ElementRef> r) -> Result<> {
       if (!r) return fail(r.error());
       a.push_back(std::move(*r));
       return {};
     };
-    if (auto ok = take_audio(make("audioconvert")); !ok) return fail(ok.error());
-    if (auto ok = take_audio(make("audioresample")); !ok) return fail(ok.error());
-    if (auto ok = take_audio(
-            capture::make_with_properties("opusenc", {Property{"bitrate", std::int32_t{128000}},
-                                                      Property{"audio-type", FromText{"restricted-lowdelay"}},
-                                                      Property{"frame-size", FromText{"20"}}}));
+    if (auto ok = take_audio(gst::make_with_properties("rtpopuspay", {Property{"pt", kAudioPayloadType}}));
         !ok)
       return fail(ok.error());
-    if (auto ok =
-            take_audio(capture::make_with_properties("rtpopuspay", {Property{"pt", kAudioPayloadType}}));
-        !ok)
-      return fail(ok.error());
-    if (auto ok = take_audio(capture::make_with_properties(
-            "capsfilter",
-            {Property{"caps", caps_value(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING,
-                                                             "audio", "encoding-name", G_TYPE_STRING, "OPUS",
-                                                             "payload", G_TYPE_INT, gint{kAudioPayloadType},
-                                                             "clock-rate", G_TYPE_INT, 48000, nullptr))}}));
+    if (auto ok = take_audio(gst::make_caps_filter(gst_caps_new_simple(
+            "application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING, "OPUS",
+            "payload", G_TYPE_INT, gint{kAudioPayloadType}, "clock-rate", G_TYPE_INT, 48000, nullptr)));
         !ok)
       return fail(ok.error());
     GstElement* audio_rtp = a.back().get();
@@ -487,7 +407,7 @@ Result<Created<Streamer, StreamEvent>> Streamer::create(const StreamConfig& conf
     for (auto& e : (*audio)->elements) chain.push_back(e.get());
     for (auto& e : a) chain.push_back(e.get());
     chain.push_back(webrtc);
-    if (auto ok = add_and_link(pipeline, chain); !ok) return fail(ok.error());
+    if (auto ok = gst::add_and_link(pipeline, chain); !ok) return fail(ok.error());
     set_peer_msid(audio_rtp, cinema ? "lumora" : "lumora-audio");
     to_running_time(audio_rtp);
     attach_cadence_probe(audio_rtp);
@@ -504,18 +424,18 @@ Result<Created<Streamer, StreamEvent>> Streamer::create(const StreamConfig& conf
   s->sampler_ = std::make_unique<StatsSampler>(s->counter_);
 
   g_signal_connect_data(webrtc, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), hold(s->shared_),
-                        release, GConnectFlags(0));
-  g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), hold(s->shared_), release,
-                        GConnectFlags(0));
+                        destroy_closure_data<SharedPtr>, GConnectFlags(0));
+  g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), hold(s->shared_),
+                        destroy_closure_data<SharedPtr>, GConnectFlags(0));
   g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), hold(s->shared_),
-                        release, GConnectFlags(0));
+                        destroy_closure_data<SharedPtr>, GConnectFlags(0));
 
   gst_pad_add_probe(encoder_src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_encoded_buffer, nullptr, nullptr);
   gst_pad_add_probe(encoder_src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
-                    new SharedPtr(s->shared_), [](gpointer data) { delete static_cast<SharedPtr*>(data); });
+                    new SharedPtr(s->shared_), destroy<SharedPtr>);
 
-  LUMORA_INFO(kTarget, "streamer built", {"pipeline", s->description_}, {"encoder", info->name},
-              {"hardware", info->hardware});
+  LUMORA_INFO(kTarget, "streamer built", {"pipeline", s->description_}, {"encoder", info.name},
+              {"hardware", info.hardware});
   StreamEvents events(s->shared_->events);
   return Created<Streamer, StreamEvent>{std::move(s), std::move(events)};
 }
@@ -553,28 +473,23 @@ void Streamer::stop() {
 
 Result<> Streamer::set_remote_answer(const std::string& sdp) {
   LUMORA_DEBUG(kTarget, "remote answer", {"sdp", redact_sdp(sdp)});
-  GstSDPMessage* message = nullptr;
-  gst_sdp_message_new(&message);
-  const GstSDPResult parsed =
-      gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), guint(sdp.size()), message);
+  SdpMessagePtr message;
+  gst_sdp_message_new(message.out());
+  const GstSDPResult parsed = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
+                                                           guint(sdp.size()), message.get());
   if (parsed != GST_SDP_OK) {
-    gst_sdp_message_free(message);
     return fail("невалидный SDP answer: {}",
                 parsed == GST_SDP_EINVAL ? "EINVAL" : fmt::format("{}", int(parsed)));
   }
-  if (gst_sdp_message_medias_len(message) == 0 || !gst_sdp_message_get_version(message)) {
-    gst_sdp_message_free(message);
+  if (gst_sdp_message_medias_len(message.get()) == 0 || !gst_sdp_message_get_version(message.get())) {
     return fail("невалидный SDP answer: нет m= секций");
   }
-  GstWebRTCSessionDescription* answer =
-      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
+  const SessionDescriptionPtr answer(
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message.release()));
   auto outcome = std::make_shared<AnswerOutcome>();
-  GstPromise* promise = gst_promise_new_with_change_func(
-      on_answer_set, new std::shared_ptr<AnswerOutcome>(outcome),
-      [](gpointer p) { delete static_cast<std::shared_ptr<AnswerOutcome>*>(p); });
-  g_signal_emit_by_name(webrtc_.get(), "set-remote-description", answer, promise);
-  gst_promise_unref(promise);
-  gst_webrtc_session_description_free(answer);
+  const PromisePtr promise(gst_promise_new_with_change_func(
+      on_answer_set, new std::shared_ptr<AnswerOutcome>(outcome), destroy<std::shared_ptr<AnswerOutcome>>));
+  g_signal_emit_by_name(webrtc_.get(), "set-remote-description", answer.get(), promise.get());
 
   std::unique_lock lock(outcome->mutex);
   if (!outcome->cv.wait_for(lock, kAnswerTimeout, [&] { return outcome->result.has_value(); })) {

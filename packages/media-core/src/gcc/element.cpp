@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lumora/media/element.hpp"
 #include "lumora/media/gcc/element.hpp"
 #include "lumora/media/gcc/estimator.hpp"
 #include "lumora/media/gcc/pacer.hpp"
@@ -45,8 +46,8 @@ GST_DEBUG_CATEGORY_STATIC(gcc_debug);
 #define GST_CAT_DEFAULT gcc_debug
 
 struct Item {
-  GstBuffer* buffer = nullptr;  // exactly one of the two is set
-  GstEvent* event = nullptr;
+  BufferPtr buffer;  // exactly one of the two is set
+  EventPtr event;
   Timestamp enqueued;
 };
 
@@ -65,10 +66,6 @@ struct State {
   guint notified = kDefaultEstimate;
 
   void clear_queue() {
-    for (auto& item : queue) {
-      if (item.buffer) gst_buffer_unref(item.buffer);
-      if (item.event) gst_event_unref(item.event);
-    }
     queue.clear();
     queued = DataSize::zero();
   }
@@ -104,9 +101,8 @@ guint to_uint(DataRate r) {
 // The RTP session stamps send times with the system clock whatever the pipeline's clock is, so
 // round-trip times and pacing are measured on that clock too.
 Timestamp clock_now() {
-  GstClock* clock = gst_system_clock_obtain();
-  const GstClockTime t = gst_clock_get_time(clock);
-  gst_object_unref(clock);
+  const auto clock = Ref<GstClock>::adopt(gst_system_clock_obtain());
+  const GstClockTime t = gst_clock_get_time(clock.get());
   return Timestamp::micros(static_cast<std::int64_t>(t / 1000));
 }
 
@@ -197,38 +193,37 @@ void loop(gpointer user_data) {
     notify_if_changed(self);
     return;
   }
-  Item head = st.queue.front();
-  if (head.event) {
+  if (st.queue.front().event) {
+    Item head = std::move(st.queue.front());
     st.queue.pop_front();
     st.space.notify_one();
     lock.unlock();
-    const bool eos = GST_EVENT_TYPE(head.event) == GST_EVENT_EOS;
-    gst_pad_push_event(self->srcpad, head.event);
+    const bool eos = GST_EVENT_TYPE(head.event.get()) == GST_EVENT_EOS;
+    gst_pad_push_event(self->srcpad, head.event.release());
     if (eos) gst_pad_pause_task(self->srcpad);
     return;
   }
   st.pacer.set_estimate(st.estimator.estimate());
-  const Timestamp at = st.pacer.next_send_time(now, head.enqueued);
+  const Timestamp at = st.pacer.next_send_time(now, st.queue.front().enqueued);
   if (at > now) {
-    GstClock* clock = gst_system_clock_obtain();
-    GstClockID id = gst_clock_new_single_shot_id(clock, static_cast<GstClockTime>(at.us()) * 1000);
-    gst_object_unref(clock);
-    st.pending_wait = id;
+    const auto clock = Ref<GstClock>::adopt(gst_system_clock_obtain());
+    const ClockIdPtr id(gst_clock_new_single_shot_id(clock.get(), static_cast<GstClockTime>(at.us()) * 1000));
+    st.pending_wait = id.get();
     lock.unlock();
-    gst_clock_id_wait(id, nullptr);
+    gst_clock_id_wait(id.get(), nullptr);
     lock.lock();
     st.pending_wait = nullptr;
-    gst_clock_id_unref(id);
     return;
   }
+  Item head = std::move(st.queue.front());
   st.queue.pop_front();
   st.space.notify_one();
-  const DataSize size = DataSize::bytes(static_cast<std::int64_t>(gst_buffer_get_size(head.buffer)));
+  const DataSize size = DataSize::bytes(static_cast<std::int64_t>(gst_buffer_get_size(head.buffer.get())));
   st.pacer.on_sent(now, size, st.queued);
   st.queued -= size;
   st.estimator.on_packet_sent(now);
   lock.unlock();
-  const GstFlowReturn ret = gst_pad_push(self->srcpad, head.buffer);
+  const GstFlowReturn ret = gst_pad_push(self->srcpad, head.buffer.release());
   notify_if_changed(self);
   lock.lock();
   st.last_flow = ret;
@@ -243,35 +238,31 @@ void loop(gpointer user_data) {
 void enqueue(LumoraGccBwe* self, Item item) {
   auto& st = *self->state;
   item.enqueued = clock_now();
-  if (item.buffer) st.queued += DataSize::bytes(static_cast<std::int64_t>(gst_buffer_get_size(item.buffer)));
-  st.queue.push_back(item);
+  if (item.buffer)
+    st.queued += DataSize::bytes(static_cast<std::int64_t>(gst_buffer_get_size(item.buffer.get())));
+  st.queue.push_back(std::move(item));
   st.wake.notify_all();
 }
 
 GstFlowReturn sink_chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
+  BufferPtr owned(buffer);
   auto* self = self_of(parent);
   std::unique_lock lock(self->state->mutex);
   while (!self->state->flushing && self->state->queue.size() >= kMaxQueued)
     self->state->space.wait_for(lock, kIdleWait);
-  if (self->state->flushing) {
-    gst_buffer_unref(buffer);
-    return GST_FLOW_FLUSHING;
-  }
+  if (self->state->flushing) return GST_FLOW_FLUSHING;
   const GstFlowReturn last = self->state->last_flow;
-  if (last != GST_FLOW_OK && last != GST_FLOW_NOT_LINKED) {
-    gst_buffer_unref(buffer);
-    return last;
-  }
-  enqueue(self, Item{buffer, nullptr});
+  if (last != GST_FLOW_OK && last != GST_FLOW_NOT_LINKED) return last;
+  enqueue(self, Item{std::move(owned), {}, {}});
   return GST_FLOW_OK;
 }
 
 GstFlowReturn sink_chain_list(GstPad* pad, GstObject* parent, GstBufferList* list) {
+  const BufferListPtr owned(list);
   GstFlowReturn ret = GST_FLOW_OK;
   const guint n = gst_buffer_list_length(list);
   for (guint i = 0; i < n && ret == GST_FLOW_OK; ++i)
     ret = sink_chain(pad, parent, gst_buffer_ref(gst_buffer_list_get(list, i)));
-  gst_buffer_list_unref(list);
   return ret;
 }
 
@@ -311,12 +302,10 @@ gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
       break;
   }
   if (!GST_EVENT_IS_SERIALIZED(event)) return gst_pad_event_default(pad, parent, event);
+  EventPtr owned(event);
   std::lock_guard lock(self->state->mutex);
-  if (self->state->flushing) {
-    gst_event_unref(event);
-    return FALSE;
-  }
-  enqueue(self, Item{nullptr, event});
+  if (self->state->flushing) return FALSE;
+  enqueue(self, Item{{}, std::move(owned), {}});
   return TRUE;
 }
 
@@ -436,10 +425,7 @@ bool register_element(GstPlugin* plugin) {
   std::call_once(once, [] { GST_DEBUG_CATEGORY_INIT(gcc_debug, "rtpgccbwe", 0, "GCC bandwidth estimator"); });
   if (!plugin) {
     // A static element outlives any plug-in; registering it twice would only log a warning.
-    if (GstElementFactory* existing = gst_element_factory_find(kElementName)) {
-      gst_object_unref(existing);
-      return true;
-    }
+    if (gst::factory_exists(kElementName)) return true;
   }
   return gst_element_register(plugin, kElementName, GST_RANK_NONE, lumora_gcc_bwe_get_type());
 }

@@ -9,7 +9,7 @@
 
 #include "lumora/core/env.hpp"
 #include "lumora/core/log.hpp"
-#include "lumora/media/capture.hpp"
+#include "lumora/media/element.hpp"
 
 namespace lumora::media {
 namespace {
@@ -28,8 +28,9 @@ T clamp_to(std::uint64_t value, T min, T max) {
 
 // `value` as the property's own integer type, limited to its declared range: GLib warns about (and
 // ignores) out-of-range writes, which would leave the encoder at its old rate.
-bool clamped_value(GParamSpec* spec, std::uint64_t value, GValue* out) {
-  g_value_init(out, spec->value_type);
+bool clamped_value(GParamSpec* spec, std::uint64_t value, Value& v) {
+  v = Value(spec->value_type);
+  GValue* out = v.get();
   auto put = [&](auto* range, auto setter) { setter(out, clamp_to(value, range->minimum, range->maximum)); };
   if (G_IS_PARAM_SPEC_UINT(spec)) {
     put(G_PARAM_SPEC_UINT(spec), g_value_set_uint);
@@ -44,7 +45,6 @@ bool clamped_value(GParamSpec* spec, std::uint64_t value, GValue* out) {
   } else if (G_IS_PARAM_SPEC_LONG(spec)) {
     put(G_PARAM_SPEC_LONG(spec), g_value_set_long);
   } else {
-    g_value_unset(out);
     return false;
   }
   return true;
@@ -53,31 +53,21 @@ bool clamped_value(GParamSpec* spec, std::uint64_t value, GValue* out) {
 void set_integer(GstElement* element, const char* property, std::uint64_t value) {
   GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
   if (!spec) return;
-  GValue v = G_VALUE_INIT;
-  if (!clamped_value(spec, value, &v)) return;
-  g_object_set_property(G_OBJECT(element), property, &v);
-  g_value_unset(&v);
+  Value v;
+  if (!clamped_value(spec, value, v)) return;
+  g_object_set_property(G_OBJECT(element), property, v.get());
 }
 
 // The decimal text of `value`, limited to the range of the property when the element has one.
 std::string decimal_in_range(GstElement* element, const char* property, std::uint64_t value) {
   GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
-  GValue v = G_VALUE_INIT;
-  if (!spec || !clamped_value(spec, value, &v)) return std::to_string(value);
-  std::string text = take_string(g_strdup_value_contents(&v));
-  g_value_unset(&v);
-  return text;
+  Value v;
+  if (!spec || !clamped_value(spec, value, v)) return std::to_string(value);
+  return take_string(g_strdup_value_contents(v.get()));
 }
 
 void set_decimal_if_exists(GstElement* element, const char* property, std::uint64_t value) {
-  capture::set_from_str_if_exists(element, property, decimal_in_range(element, property, value));
-}
-
-bool factory_exists(std::string_view name) {
-  GstElementFactory* factory = gst_element_factory_find(std::string(name).c_str());
-  if (!factory) return false;
-  gst_object_unref(factory);
-  return true;
+  gst::set_from_str_if_exists(element, property, decimal_in_range(element, property, value));
 }
 
 // `text` (valid UTF-8) without the Unicode white space at both ends.
@@ -111,38 +101,6 @@ constexpr std::uint64_t openh264_bits(std::uint32_t kbps) {
 
 }  // namespace
 
-BitrateController::BitrateController(std::uint32_t target_kbps)
-    : ceiling_kbps_(std::max(target_kbps, kFloorKbps)), current_kbps_(ceiling_kbps_) {}
-
-std::optional<std::uint32_t> BitrateController::on_loss(double loss_pct) {
-  if (!std::isfinite(loss_pct)) return std::nullopt;
-  std::uint32_t candidate;
-  if (loss_pct >= 2.0) {
-    clean_streak_ = 0;
-    clean_since_cut_ = 0;
-    pre_cut_kbps_ = current_kbps_;
-    candidate = static_cast<std::uint32_t>(static_cast<double>(current_kbps_) * 0.85);
-  } else if (loss_pct < 0.5) {
-    ++clean_streak_;
-    ++clean_since_cut_;
-    if (clean_since_cut_ >= 60) pre_cut_kbps_.reset();
-    if (clean_streak_ < 5) return std::nullopt;
-    clean_streak_ = 0;
-    std::uint32_t cap =
-        pre_cut_kbps_ ? static_cast<std::uint32_t>(std::uint64_t{*pre_cut_kbps_} * 9 / 10) : ceiling_kbps_;
-    candidate = std::max({cap, current_kbps_, kFloorKbps});
-    candidate = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(candidate, std::uint64_t{current_kbps_} + ceiling_kbps_ / 20));
-  } else {
-    clean_streak_ = 0;
-    return std::nullopt;
-  }
-  candidate = std::clamp(candidate, kFloorKbps, ceiling_kbps_);
-  if (candidate == current_kbps_) return std::nullopt;
-  current_kbps_ = candidate;
-  return candidate;
-}
-
 namespace encoder {
 
 EncoderInfo info(std::string_view name) {
@@ -154,11 +112,11 @@ EncoderInfo info(std::string_view name) {
 
 Result<EncoderInfo> select_by_rank(std::optional<std::string_view> requested) {
   if (requested) {
-    if (factory_exists(*requested)) return info(*requested);
+    if (gst::factory_exists(*requested)) return info(*requested);
     LUMORA_WARN(kTarget, "запрошенный энкодер недоступен, выбираем по рангу", {"encoder", *requested});
   }
   for (const auto& candidate : kCandidates) {
-    if (factory_exists(candidate.name)) return info(candidate.name);
+    if (gst::factory_exists(candidate.name)) return info(candidate.name);
   }
   std::string names;
   for (const auto& candidate : kCandidates) {
@@ -182,13 +140,13 @@ Result<EncoderInfo> select(std::optional<std::string_view> requested) {
 std::vector<EncoderInfo> list_available() {
   std::vector<EncoderInfo> found;
   for (const auto& candidate : kCandidates) {
-    if (factory_exists(candidate.name)) found.push_back(info(candidate.name));
+    if (gst::factory_exists(candidate.name)) found.push_back(info(candidate.name));
   }
   return found;
 }
 
 Result<ElementRef> build(const EncoderInfo& info, const EncoderSettings& settings) {
-  auto element = capture::make_with_properties(info.name, {});
+  auto element = gst::make_with_properties(info.name, {});
   if (!element) return element;
   GstElement* e = element->get();
   std::uint64_t gop = std::uint64_t{settings.fps} * settings.keyframe_seconds;
@@ -213,32 +171,32 @@ Result<ElementRef> build(const EncoderInfo& info, const EncoderSettings& setting
     gst_util_set_object_arg(G_OBJECT(e), "usage-type", "screen");
     gst_util_set_object_arg(G_OBJECT(e), "complexity", "low");
   } else if (name == "nvh264enc") {
-    capture::set_from_str_if_exists(e, "preset", "low-latency-hq");
-    capture::set_from_str_if_exists(e, "rc-mode", "cbr");
-    capture::set_from_str_if_exists(e, "zerolatency", "true");
+    gst::set_from_str_if_exists(e, "preset", "low-latency-hq");
+    gst::set_from_str_if_exists(e, "rc-mode", "cbr");
+    gst::set_from_str_if_exists(e, "zerolatency", "true");
     set_decimal_if_exists(e, "bframes", 0);
     set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
     set_decimal_if_exists(e, "gop-size", gop);
   } else if (name == "amfh264enc") {
-    capture::set_from_str_if_exists(e, "usage", "ultra-low-latency");
-    capture::set_from_str_if_exists(e, "rate-control", "cbr");
+    gst::set_from_str_if_exists(e, "usage", "ultra-low-latency");
+    gst::set_from_str_if_exists(e, "rate-control", "cbr");
     set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
     set_decimal_if_exists(e, "gop-size", gop);
   } else if (name == "qsvh264enc") {
-    capture::set_from_str_if_exists(e, "rate-control", "cbr");
+    gst::set_from_str_if_exists(e, "rate-control", "cbr");
     set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
     set_decimal_if_exists(e, "gop-size", gop);
     set_decimal_if_exists(e, "b-frames", 0);
-    capture::set_from_str_if_exists(e, "low-latency", "true");
+    gst::set_from_str_if_exists(e, "low-latency", "true");
     set_decimal_if_exists(e, "target-usage", 7);
   } else if (name == "vah264enc") {
-    capture::set_from_str_if_exists(e, "rate-control", "cbr");
+    gst::set_from_str_if_exists(e, "rate-control", "cbr");
     set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
     set_decimal_if_exists(e, "key-int-max", gop);
     set_decimal_if_exists(e, "b-frames", 0);
   } else if (name == "vtenc_h264_hw") {
-    capture::set_from_str_if_exists(e, "realtime", "true");
-    capture::set_from_str_if_exists(e, "allow-frame-reordering", "false");
+    gst::set_from_str_if_exists(e, "realtime", "true");
+    gst::set_from_str_if_exists(e, "allow-frame-reordering", "false");
     set_decimal_if_exists(e, "bitrate", settings.bitrate_kbps);
     set_decimal_if_exists(e, "max-keyframe-interval", gop);
   } else {
@@ -250,10 +208,8 @@ Result<ElementRef> build(const EncoderInfo& info, const EncoderSettings& setting
 std::string_view raw_format(const EncoderInfo& info) { return info.hardware ? "NV12" : "I420"; }
 
 Result<ElementRef> build_raw_filter(const EncoderInfo& info) {
-  return capture::make_with_properties(
-      "capsfilter",
-      {{"caps", capture::CapsValue(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
-                                                       std::string(raw_format(info)).c_str(), nullptr))}});
+  return gst::make_caps_filter(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
+                                                   std::string(raw_format(info)).c_str(), nullptr));
 }
 
 void set_bitrate(GstElement* element, const EncoderInfo& info, std::uint32_t kbps) {

@@ -11,14 +11,6 @@
 namespace lumora::media::capture {
 namespace {
 
-struct DeviceList {
-  GList* devices = nullptr;
-  DeviceList() = default;
-  DeviceList(const DeviceList&) = delete;
-  DeviceList& operator=(const DeviceList&) = delete;
-  ~DeviceList() { g_list_free_full(devices, gst_object_unref); }
-};
-
 // One device monitor for "Audio/Source" for the whole process, started on first use and never
 // stopped: PipeWire's device provider (0.3.65) corrupts the heap when it is stopped, within a few
 // start/stop cycles, so a monitor per call would crash the application after a few refreshes of
@@ -28,41 +20,33 @@ Result<GstDeviceMonitor*> shared_monitor() {
   static GstDeviceMonitor* monitor = nullptr;  // lives as long as the process
   std::lock_guard lock(mutex);
   if (monitor) return monitor;
-  GstDeviceMonitor* m = gst_device_monitor_new();
-  gst_device_monitor_add_filter(m, "Audio/Source", nullptr);
+  auto m = Ref<GstDeviceMonitor>::adopt(gst_device_monitor_new());
+  gst_device_monitor_add_filter(m.get(), "Audio/Source", nullptr);
   // Nobody reads the monitor's own bus; without this its device messages would pile up.
-  auto bus = Ref<GstBus>::adopt(gst_device_monitor_get_bus(m));
+  auto bus = BusRef::adopt(gst_device_monitor_get_bus(m.get()));
   gst_bus_set_flushing(bus.get(), TRUE);
-  if (!gst_device_monitor_start(m)) {
-    gst_object_unref(m);
-    return fail("DeviceMonitor: {}", "Failed to start");
-  }
-  monitor = m;
+  if (!gst_device_monitor_start(m.get())) return fail("DeviceMonitor: {}", "Failed to start");
+  monitor = m.release();
   return monitor;
 }
 
 // The monitor's current devices, in its order.
-Result<void> query_devices(DeviceList& out) {
+Result<void> query_devices(ObjectListPtr& out) {
   if (auto ok = init(); !ok) return ok;
   auto monitor = shared_monitor();
   if (!monitor) return fail(std::move(monitor.error()));
-  out.devices = gst_device_monitor_get_devices(*monitor);
+  out.reset(gst_device_monitor_get_devices(*monitor));
   return {};
 }
 
 struct DeviceText {
   std::string name;
   std::string device_class;
-  GstStructure* properties = nullptr;  // owned, may be null
+  StructurePtr properties;  // may be null
   explicit DeviceText(GstDevice* d)
       : name(take_string(gst_device_get_display_name(d))),
         device_class(take_string(gst_device_get_device_class(d))),
         properties(gst_device_get_properties(d)) {}
-  DeviceText(const DeviceText&) = delete;
-  DeviceText& operator=(const DeviceText&) = delete;
-  ~DeviceText() {
-    if (properties) gst_structure_free(properties);
-  }
 };
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -84,7 +68,7 @@ std::vector<std::string> device_ids(std::string_view display_name, const GstStru
 
 std::vector<std::string> device_ids(GstDevice* device) {
   DeviceText t(device);
-  return device_ids(t.name, t.properties);
+  return device_ids(t.name, t.properties.get());
 }
 
 AudioDevice describe_device(std::string_view display_name, std::string_view device_class,
@@ -117,23 +101,23 @@ std::vector<AudioDevice> sort_and_dedup(std::vector<AudioDevice> devices) {
 }
 
 Result<std::vector<AudioDevice>> list_audio_sources() {
-  DeviceList list;
+  ObjectListPtr list;
   if (auto ok = query_devices(list); !ok) return fail(std::move(ok.error()));
   std::vector<AudioDevice> devices;
-  for (GList* l = list.devices; l; l = l->next) {
+  for (GList* l = list.get(); l; l = l->next) {
     DeviceText t(GST_DEVICE(l->data));
-    devices.push_back(describe_device(t.name, t.device_class, t.properties));
+    devices.push_back(describe_device(t.name, t.device_class, t.properties.get()));
   }
   return sort_and_dedup(std::move(devices));
 }
 
 Result<SourceBin> build_audio_device(std::string_view id) {
-  DeviceList list;
+  ObjectListPtr list;
   if (auto ok = query_devices(list); !ok) return fail(std::move(ok.error()));
-  for (GList* l = list.devices; l; l = l->next) {
+  for (GList* l = list.get(); l; l = l->next) {
     auto* device = GST_DEVICE(l->data);
     DeviceText t(device);
-    auto ids = device_ids(t.name, t.properties);
+    auto ids = device_ids(t.name, t.properties.get());
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
     GstElement* element = gst_device_create_element(device, nullptr);
     if (!element) return fail("create_element для «{}»: {}", t.name, "Failed to create element for device");
@@ -160,7 +144,7 @@ Result<std::optional<SourceBin>> system_source() {
     if (!bin) return fail(std::move(bin.error()));
     return std::optional<SourceBin>(std::move(*bin));
   }
-  auto src = make_with_properties("pulsesrc", {{"device", std::string("@DEFAULT_MONITOR@")}});
+  auto src = gst::make_with_properties("pulsesrc", {{"device", std::string("@DEFAULT_MONITOR@")}});
   if (!src) return fail(std::move(src.error()));
   SourceBin bin;
   bin.description = "pulsesrc @DEFAULT_MONITOR@ (монитор вывода)";
@@ -176,10 +160,10 @@ Result<std::optional<SourceBin>> process_source(std::uint32_t pid) {
         "приложение с pid {} сейчас не выдаёт звук (нет узла PipeWire); начните воспроизведение или выберите "
         "системный звук",
         pid);
-  auto src = make("pipewiresrc");
+  auto src = gst::make("pipewiresrc");
   if (!src) return fail(std::move(src.error()));
-  if (!set_from_str_if_exists(src->get(), "target-object", **stream))
-    set_from_str_if_exists(src->get(), "path", **stream);
+  if (!gst::set_from_str_if_exists(src->get(), "target-object", **stream))
+    gst::set_from_str_if_exists(src->get(), "path", **stream);
   SourceBin bin;
   bin.description = fmt::format("pipewiresrc target-object={} (pid {})", **stream, pid);
   bin.elements.push_back(std::move(*src));
@@ -187,7 +171,7 @@ Result<std::optional<SourceBin>> process_source(std::uint32_t pid) {
 }
 
 Result<std::optional<SourceBin>> test_tone() {
-  auto src = make_with_properties("audiotestsrc", {{"is-live", true}, {"freq", 440.0}, {"volume", 0.1}});
+  auto src = gst::make_with_properties("audiotestsrc", {{"is-live", true}, {"freq", 440.0}, {"volume", 0.1}});
   if (!src) return fail(std::move(src.error()));
   SourceBin bin;
   bin.description = "audiotestsrc";

@@ -1,6 +1,6 @@
-// Element creation with checked properties. GLib only prints a warning for a property the
-// element lacks or a value it rejects and goes on with the element half-configured; a capture
-// source built that way would stream the wrong picture, so every property is checked first.
+// Element creation with checked properties, and chains of elements added and linked in order.
+
+#include "lumora/media/element.hpp"
 
 #include <fmt/format.h>
 
@@ -8,28 +8,13 @@
 #include <optional>
 
 #include "lumora/core/log.hpp"
-#include "lumora/media/capture.hpp"
 
-namespace lumora::media::capture {
+namespace lumora::media::gst {
 namespace {
 
+// The property texts of these helpers were first written for the capture sources, whose log
+// target they keep.
 constexpr const char* kTarget = "lumora_media_core::capture";
-
-class Value {
- public:
-  Value() = default;
-  Value(const Value&) = delete;
-  Value& operator=(const Value&) = delete;
-  Value(Value&& o) noexcept : v_(o.v_) { o.v_ = G_VALUE_INIT; }
-  ~Value() {
-    if (G_IS_VALUE(&v_)) g_value_unset(&v_);
-  }
-  GValue* get() { return &v_; }
-  const GValue* get() const { return &v_; }
-
- private:
-  GValue v_ = G_VALUE_INIT;
-};
 
 __extension__ typedef __int128 Wide;
 
@@ -130,8 +115,7 @@ Result<Value> checked_value(GType owner, GParamSpec* pspec, const PropertyValue&
   const auto where = fmt::format("property '{}' of type '{}'", pspec->name, g_type_name(owner));
   if (!(pspec->flags & G_PARAM_WRITABLE)) return fail("{} is not writable", where);
 
-  Value out;
-  g_value_init(out.get(), want);
+  Value out(want);
   if (const auto* text = std::get_if<FromText>(&value)) {
     if (!gst_value_deserialize_with_pspec(out.get(), text->text.c_str(), pspec))
       return fail("{} can't be set from the text '{}' (expected: '{}')", where, text->text,
@@ -153,8 +137,7 @@ Result<Value> checked_value(GType owner, GParamSpec* pspec, const PropertyValue&
                     g_type_name(want), g_type_name(have));
     }
   }
-  Value probe;
-  g_value_init(probe.get(), want);
+  Value probe(want);
   g_value_copy(out.get(), probe.get());
   if (g_param_value_validate(pspec, probe.get())) {
     auto shown = take_string(gst_value_serialize(out.get()));
@@ -169,17 +152,16 @@ std::string element_name(GstElement* e) { return take_string(gst_object_get_name
 
 CapsValue::CapsValue(GstCaps* adopted) : caps(adopted, [](GstCaps* c) { gst_caps_unref(c); }) {}
 
-Result<ElementRef> make(std::string_view factory) {
+Result<ElementRef> make(std::string_view factory, Missing missing) {
   const std::string name(factory);
   GstElement* e = gst_element_factory_make(name.c_str(), nullptr);
-  if (!e) {
-    auto f = Ref<GstElementFactory>::adopt(gst_element_factory_find(name.c_str()));
-    std::string reason =
-        f ? fmt::format("Failed to create element from factory name '{}'", name)
+  if (e) return ElementRef::share(e);
+  const std::string reason =
+      factory_exists(name)
+          ? fmt::format("Failed to create element from factory name '{}'", name)
           : fmt::format("Failed to find element factory with name '{}' for creating element", name);
-    return fail("элемент {} недоступен: {} (см. docs/BUILD.md)", name, reason);
-  }
-  return ElementRef::share(e);
+  if (missing == Missing::plain) return fail("элемент {} недоступен: {}", name, reason);
+  return fail("элемент {} недоступен: {} (см. docs/BUILD.md)", name, reason);
 }
 
 Result<ElementRef> make_with_properties(std::string_view factory, const std::vector<Property>& properties) {
@@ -191,24 +173,19 @@ Result<ElementRef> make_with_properties(std::string_view factory, const std::vec
       loaded ? gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded.get())) : G_TYPE_INVALID;
   if (type == G_TYPE_INVALID) return fail("Failed to create element from factory name '{}'", name);
 
-  auto* klass = static_cast<GObjectClass*>(g_type_class_ref(type));
   std::vector<Value> values;
   std::vector<const char*> names;
-  for (const auto& p : properties) {
-    GParamSpec* pspec = g_object_class_find_property(klass, p.name.c_str());
-    if (!pspec) {
-      g_type_class_unref(klass);
-      return fail("property '{}' of type '{}' not found", p.name, g_type_name(type));
+  {
+    const TypeClassRef klass(type);
+    for (const auto& p : properties) {
+      GParamSpec* pspec = g_object_class_find_property(klass.get(), p.name.c_str());
+      if (!pspec) return fail("property '{}' of type '{}' not found", p.name, g_type_name(type));
+      auto v = checked_value(type, pspec, p.value);
+      if (!v) return fail(std::move(v.error()));
+      values.push_back(std::move(*v));
+      names.push_back(p.name.c_str());
     }
-    auto v = checked_value(type, pspec, p.value);
-    if (!v) {
-      g_type_class_unref(klass);
-      return fail(std::move(v.error()));
-    }
-    values.push_back(std::move(*v));
-    names.push_back(p.name.c_str());
   }
-  g_type_class_unref(klass);
 
   std::vector<GValue> raw;
   raw.reserve(values.size());
@@ -246,4 +223,40 @@ bool set_from_str_if_exists(GstElement* element, std::string_view property, std:
   return true;
 }
 
-}  // namespace lumora::media::capture
+Result<ElementRef> make_caps_filter(GstCaps* caps) {
+  return make_with_properties("capsfilter", {{"caps", CapsValue(caps)}});
+}
+
+bool factory_exists(std::string_view factory) {
+  return static_cast<bool>(
+      Ref<GstElementFactory>::adopt(gst_element_factory_find(std::string(factory).c_str())));
+}
+
+void replace_probe_event(GstPadProbeInfo* info, GstEvent* replacement) {
+  const EventPtr replaced(GST_PAD_PROBE_INFO_EVENT(info));
+  gst_event_set_seqnum(replacement, gst_event_get_seqnum(replaced.get()));
+  GST_PAD_PROBE_INFO_DATA(info) = replacement;
+}
+
+Result<> add_and_link(GstElement* pipeline, std::span<GstElement* const> chain) {
+  for (GstElement* e : chain) {
+    if (GST_OBJECT_PARENT(e)) continue;
+    if (!gst_bin_add(GST_BIN(pipeline), e))
+      return fail("Failed to add element '{}' to the pipeline", element_name(e));
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (!gst_element_link(chain[i - 1], chain[i]))
+      return fail("Failed to link elements '{}' and '{}'", element_name(chain[i - 1]),
+                  element_name(chain[i]));
+  }
+  return {};
+}
+
+Result<> add_and_link(GstElement* pipeline, std::span<const ElementRef> chain) {
+  std::vector<GstElement*> raw;
+  raw.reserve(chain.size());
+  for (const auto& e : chain) raw.push_back(e.get());
+  return add_and_link(pipeline, raw);
+}
+
+}  // namespace lumora::media::gst
