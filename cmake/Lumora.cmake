@@ -55,10 +55,35 @@ function(lumora_add_gtest name)
     endif()
   endif()
   set(_env "LUMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "LUMORA_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARG_ENV})
-  # One CTest entry per binary keeps fixtures (Xvfb, sound servers, namespaces) per process.
-  add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "${_env}")
+  # One CTest entry per test case, so that a skipped case shows as skipped. Each case runs in a
+  # process of its own: fixtures that a suite starts (Xvfb, sound servers, buses) start per case.
+  # The cases are listed after each build (cmake/GTestCases.cmake); until then the binary is one
+  # entry that fails, so that a test that was not built is never missed.
+  set(_cmd "")
+  foreach(arg IN LISTS ARG_WRAPPER ITEMS $<TARGET_FILE:${name}>)
+    string(APPEND _cmd " [==[${arg}]==]")
+  endforeach()
+  set(_skip "\\\\[  SKIPPED \\\\]")
+  set(_props "LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT \"${_env}\" SKIP_REGULAR_EXPRESSION \"${_skip}\"")
+  set(_list ${CMAKE_CURRENT_BINARY_DIR}/${name}.cases)
+  set(_ctest ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  file(GENERATE OUTPUT ${_ctest} CONTENT "if(EXISTS [==[${_list}]==])
+  file(STRINGS [==[${_list}]==] _cases)
+  foreach(_case IN LISTS _cases)
+    add_test(\"${name}.\${_case}\"${_cmd} --gtest_filter=\${_case})
+    set_tests_properties(\"${name}.\${_case}\" PROPERTIES ${_props})
+  endforeach()
+else()
+  add_test([==[${name}]==]${_cmd})
+  set_tests_properties([==[${name}]==] PROPERTIES ${_props})
+endif()
+")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${name}> -D OUT=${_list} -P ${PROJECT_SOURCE_DIR}/cmake/GTestCases.cmake
+    BYPRODUCTS ${_list}
+    VERBATIM)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_ctest})
 endfunction()
 
 # lumora_add_fuzzer(NAME SOURCES ... DEPS ...): only in the clang fuzz build.

@@ -5,19 +5,20 @@ namespace lumora::media::testing {
 HiddenFactories::HiddenFactories(const std::vector<std::string>& names) {
   GstRegistry* registry = gst_registry_get();
   for (const auto& name : names) {
-    GstPluginFeature* feature = gst_registry_lookup_feature(registry, name.c_str());
-    if (!feature) continue;
-    gst_registry_remove_feature(registry, feature);
-    hidden_.push_back(feature);
+    auto found = Ref<GstPluginFeature>::adopt(gst_registry_lookup_feature(registry, name.c_str()));
+    if (!found) continue;
+    // Loading a plug-in registers all its features again (videoconvert and videoscale share one):
+    // load it first, so that a later load of a sibling cannot bring the hidden one back.
+    auto feature = Ref<GstPluginFeature>::adopt(gst_plugin_feature_load(found.get()));
+    if (!feature) feature = found;
+    gst_registry_remove_feature(registry, feature.get());
+    hidden_.push_back(std::move(feature));
   }
 }
 
 HiddenFactories::~HiddenFactories() {
   GstRegistry* registry = gst_registry_get();
-  for (GstPluginFeature* feature : hidden_) {
-    gst_registry_add_feature(registry, feature);
-    gst_object_unref(feature);
-  }
+  for (auto& feature : hidden_) gst_registry_add_feature(registry, feature.get());
 }
 
 }  // namespace lumora::media::testing

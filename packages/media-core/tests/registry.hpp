@@ -4,6 +4,8 @@
 
 #include <gst/gst.h>
 
+#include "lumora/media/gst.hpp"
+
 #include <string>
 #include <vector>
 
@@ -17,7 +19,7 @@ class HiddenFactories {
   HiddenFactories& operator=(const HiddenFactories&) = delete;
 
  private:
-  std::vector<GstPluginFeature*> hidden_;
+  std::vector<Ref<GstPluginFeature>> hidden_;
 };
 
 }  // namespace lumora::media::testing
