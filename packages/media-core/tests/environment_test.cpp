@@ -1,5 +1,6 @@
 #include "lumora/media/environment.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_encoders.hpp"
@@ -15,21 +16,35 @@ std::vector<std::string> names(const std::vector<EncoderInfo>& list) {
   return out;
 }
 
-TEST(MediaEnvironment, ReportsThisMachine) {
+bool installed(const char* factory) {
+  return static_cast<bool>(Ref<GstElementFactory>::adopt(gst_element_factory_find(factory)));
+}
+
+// Whatever this machine has installed: the report agrees with the registry, in candidate order,
+// and its JSON has the fixed key order.
+TEST(MediaEnvironment, ReportsWhatThisMachineHas) {
   auto env = environment();
   ASSERT_TRUE(env) << env.error();
   EXPECT_TRUE(env->gstreamer_version.starts_with("GStreamer 1.")) << env->gstreamer_version;
-  EXPECT_EQ(names(env->encoders), (std::vector<std::string>{"x264enc", "openh264enc"}));
-  EXPECT_TRUE(env->has_webrtcbin);
-  EXPECT_TRUE(env->has_nice);
-  EXPECT_TRUE(env->has_textoverlay);
+  std::vector<std::string> expected;
+  std::string encoders_json;
+  for (std::size_t rank = 0; rank < encoder::kCandidates.size(); ++rank) {
+    const auto& c = encoder::kCandidates[rank];
+    if (!installed(std::string(c.name).c_str())) continue;
+    expected.emplace_back(c.name);
+    encoders_json += fmt::format(R"({}{{"name":"{}","hardware":{},"rank":{}}})",
+                                 encoders_json.empty() ? "" : ",", c.name, c.hardware, rank);
+  }
+  EXPECT_EQ(names(env->encoders), expected);
+  EXPECT_EQ(env->has_webrtcbin, installed("webrtcbin"));
+  EXPECT_EQ(env->has_nice, installed("nicesrc"));
+  EXPECT_EQ(env->has_textoverlay, installed("textoverlay"));
   auto text = json::to_json(*env);
   EXPECT_TRUE(text.starts_with("{\"gstreamer_version\":\"GStreamer 1.")) << text;
-  EXPECT_NE(
-      text.find(
-          R"(,"encoders":[{"name":"x264enc","hardware":false,"rank":5},{"name":"openh264enc","hardware":false,"rank":6}],"has_webrtcbin":true,"has_nice":true,"has_textoverlay":true,"os":"linux","platform":{"os":"linux",)"),
-      std::string::npos)
-      << text;
+  const auto flags = fmt::format(
+      R"(,"encoders":[{}],"has_webrtcbin":{},"has_nice":{},"has_textoverlay":{},"os":"linux","platform":{{"os":"linux",)",
+      encoders_json, env->has_webrtcbin, env->has_nice, env->has_textoverlay);
+  EXPECT_NE(text.find(flags), std::string::npos) << text << "\nwithout " << flags;
 }
 
 TEST(MediaEnvironment, FollowsTheCandidateOrderAndMissingElements) {

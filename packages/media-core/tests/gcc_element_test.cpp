@@ -1,4 +1,5 @@
 #include <gst/check/gstharness.h>
+#include <gst/check/gsttestclock.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "lumora/media/gcc/element.hpp"
+#include "lumora/media/gst.hpp"
 #include "lumora/media/init.hpp"
 
 namespace lumora::media::gcc {
@@ -16,9 +18,44 @@ constexpr const char* kCaps =
     "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
     "extmap-3=(string)http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
+std::uint16_t twcc_seq_of(GstBuffer* buf);
+
+// The element keeps time on the system clock (as the RTP session stamps send times with it): a
+// test clock put in its place lets each test step time exactly.
 class GccElement : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(init()); }
+  void SetUp() override {
+    clock_ = Ref<GstClock>::adopt(gst_test_clock_new_with_start_time(1000 * GST_SECOND));
+    gst_system_clock_set_default(clock_.get());
+  }
+  void TearDown() override { gst_system_clock_set_default(nullptr); }
+
+  GstTestClock* clock() const { return GST_TEST_CLOCK(clock_.get()); }
+  GstClockTime now() const { return gst_clock_get_time(clock_.get()); }
+
+  struct Paced {
+    std::vector<std::uint16_t> seqs;
+    std::vector<GstClockTime> times;  // when each left the element
+  };
+  // Pulls `n` buffers, releasing each wait of the pacer on the clock as it comes.
+  Paced pull_paced(GstHarness* h, std::size_t n) {
+    Paced out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.seqs.size() < n && std::chrono::steady_clock::now() < deadline) {
+      if (GstBuffer* b = gst_harness_try_pull(h)) {
+        out.seqs.push_back(twcc_seq_of(b));
+        out.times.push_back(now());
+        gst_buffer_unref(b);
+      } else if (gst_test_clock_timed_wait_for_multiple_pending_ids(clock(), 1, 20, nullptr)) {
+        gst_test_clock_crank(clock());
+      }
+    }
+    return out;
+  }
+
+ private:
+  Ref<GstClock> clock_;
 };
 
 GstBuffer* rtp_packet(std::uint16_t twcc_seq, guint payload = 1188) {
@@ -119,20 +156,21 @@ TEST_F(GccElement, PacesWithoutLosingOrReordering) {
   GstHarness* h = gst_harness_new(kElementName);
   g_object_set(h->element, "min-bitrate", 100'000u, "estimated-bitrate", 1'000'000u, nullptr);
   gst_harness_set_src_caps_str(h, kCaps);
-  constexpr int kPackets = 40;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kPackets; ++i)
+  constexpr std::size_t kPackets = 40;
+  const GstClockTime start = now();
+  for (std::size_t i = 0; i < kPackets; ++i)
     ASSERT_EQ(gst_harness_push(h, rtp_packet(static_cast<std::uint16_t>(i))), GST_FLOW_OK);
   ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos()));
-  for (int i = 0; i < kPackets; ++i) {
-    GstBuffer* out = gst_harness_pull(h);
-    ASSERT_NE(out, nullptr) << i;
-    EXPECT_EQ(twcc_seq_of(out), i);
-    gst_buffer_unref(out);
-  }
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // 40 packets of 1200 bytes at 1.5 × 1 Mbit/s take 256 ms; a little credit lets the first go at once.
+  const Paced paced = pull_paced(h, kPackets);
+  ASSERT_EQ(paced.seqs.size(), kPackets);
+  for (std::size_t i = 0; i < kPackets; ++i) EXPECT_EQ(paced.seqs[i], i);
+  // 40 packets of 1200 bytes at 1.5 × 1 Mbit/s take 256 ms; 5 ms of credit let the first go at
+  // once, and the queue's 250 ms bound raises the rate a little while it is that full.
+  const double elapsed = double(paced.times.back() - start) / GST_SECOND;
   EXPECT_GE(elapsed, 0.24);
+  EXPECT_LE(elapsed, 0.256);
+  for (std::size_t i = 1; i < kPackets; ++i) EXPECT_GE(paced.times[i], paced.times[i - 1]);
+  EXPECT_LT(paced.times[kPackets / 2] - start, paced.times.back() - start) << "spread, not a burst";
   // The events ahead of the buffers (stream start, caps, segment), then the end of stream.
   bool eos = false;
   for (int i = 0; i < 8 && !eos; ++i) {
@@ -153,10 +191,10 @@ TEST_F(GccElement, FeedbackOfHeavyLossLowersTheEstimate) {
   g_signal_connect(h->element, "notify::estimated-bitrate", G_CALLBACK(count_notify), &notified);
   gst_harness_set_src_caps_str(h, kCaps);
   for (int i = 0; i < 60; ++i) gst_harness_push(h, rtp_packet(static_cast<std::uint16_t>(i)));
-  for (int i = 0; i < 60; ++i) gst_buffer_unref(gst_harness_pull(h));
+  ASSERT_EQ(pull_paced(h, 60).seqs.size(), 60u);
 
   ASSERT_TRUE(gst_harness_push_upstream_event(h, feedback(0, 30, false, 5'000'000'000)));
-  g_usleep(250'000);
+  gst_test_clock_advance_time(clock(), 250 * GST_MSECOND);
   ASSERT_TRUE(gst_harness_push_upstream_event(h, feedback(30, 30, true, 0)));
   EXPECT_LT(uint_prop(h->element, "estimated-bitrate"), 4'000'000u);
   EXPECT_GE(notified.load(), 1);

@@ -170,12 +170,31 @@ TEST_F(Timing, RestampingGivesRunningTimeUnderAPlainSegment) {
   gst_buffer_unref(out);
 }
 
+// An element without a "src" pad gets neither hook: what reaches its sink keeps its stamps, and no
+// window of intervals is ever reported.
 TEST_F(Timing, NoSourcePadMeansNoProbe) {
-  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-  gst_object_ref_sink(sink);
-  to_running_time(sink);
-  attach_cadence_probe(sink);
-  gst_object_unref(sink);
+  Harness h(gst_harness_new("fakesink"));
+  ManualClock clock;
+  log::Capture logs;
+  to_running_time(h->element);
+  attach_cadence_probe(h->element, clock);
+  std::vector<GstClockTime> seen;
+  g_object_set(h->element, "signal-handoffs", TRUE, nullptr);
+  g_signal_connect(h->element, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer* b, GstPad*, gpointer data) {
+                     static_cast<std::vector<GstClockTime>*>(data)->push_back(GST_BUFFER_PTS(b));
+                   }),
+                   &seen);
+  gst_harness_set_src_caps_str(h.get(), "application/x-rtp");
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  segment.start = 10 * GST_SECOND;
+  gst_harness_push_event(h.get(), gst_event_new_segment(&segment));
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(6s);
+    ASSERT_EQ(gst_harness_push(h.get(), stamped(12 * GST_SECOND, GST_CLOCK_TIME_NONE)), GST_FLOW_OK);
+  }
+  EXPECT_EQ(seen, (std::vector<GstClockTime>(3, 12 * GST_SECOND)));
+  EXPECT_TRUE(logs.records().empty()) << logs.text();
 }
 
 class Cadence : public Timing {
