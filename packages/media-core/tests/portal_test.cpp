@@ -138,7 +138,7 @@ TEST(Portal, UsesTheFirstStreamAndCopesWithMissingSizeAndToken) {
   EXPECT_FALSE(logs.contains("width="));
   EXPECT_EQ(
       capture->debug(),
-      fmt::format("PortalCapture {{ source: PipeWire {{ node_id: 7, fd: {} }}, size: (None, None), .. }}",
+      fmt::format("PortalCapture {{ source: PipeWire {{ node_id: 7, fd: {} }}, size: unknown, .. }}",
                   capture->remote_fd.get()));
 }
 
@@ -279,7 +279,7 @@ TEST(Portal, RestoreTokensNeverReachTheLog) {
   EXPECT_EQ(
       capture->debug(),
       fmt::format(
-          "PortalCapture {{ source: PipeWire {{ node_id: 42, fd: {} }}, size: (Some(640), Some(360)), .. }}",
+          "PortalCapture {{ source: PipeWire {{ node_id: 42, fd: {} }}, size: 640x360, .. }}",
           capture->remote_fd.get()));
   log::set_filter(log::Filter::default_filter());
 }

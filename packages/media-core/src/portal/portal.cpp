@@ -511,15 +511,19 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
   std::optional<std::string> new_restore_token_;
 };
 
-std::string optional_text(const std::optional<std::int32_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
+// "640x360"; a side the portal did not report is "?", and neither at all is "unknown".
+std::string size_text(const std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>& size) {
+  if (!size.first && !size.second) return "unknown";
+  const auto side = [](const std::optional<std::int32_t>& v) {
+    return v ? std::to_string(*v) : std::string("?");
+  };
+  return side(size.first) + "x" + side(size.second);
 }
 
 }  // namespace
 
 std::string PortalCapture::debug() const {
-  return fmt::format("PortalCapture {{ source: {}, size: ({}, {}), .. }}", source.debug(),
-                     optional_text(size.first), optional_text(size.second));
+  return fmt::format("PortalCapture {{ source: {}, size: {}, .. }}", source.debug(), size_text(size));
 }
 
 void negotiate_async(bool window, bool show_cursor, std::optional<std::string> restore_token,

@@ -78,7 +78,7 @@ struct CaptureSource : SourceOf<ScreenCapture, WindowCapture, PipeWireCapture, T
 
   // Screen and window capture go through the desktop portal under Wayland.
   bool needs_portal() const;
-  // The variant name and its fields, e.g. "Screen { display: 1, region: None }".
+  // The variant name and its fields, e.g. "Screen { display: 1 }" (a screen without a region).
   std::string debug() const;
 
   friend bool operator==(const CaptureSource&, const CaptureSource&) = default;
