@@ -121,9 +121,18 @@ struct GObjectRefs {
   static void unref(gpointer p) { g_object_unref(p); }
 };
 
-// One counted reference to an object; copies add references.
+namespace detail {
 template <class T, class Refs>
-class BasicRef {
+void unref_as(T* p) {
+  Refs::unref(p);
+}
+}  // namespace detail
+
+// One counted reference to an object: an `Owned` whose copies add references.
+template <class T, class Refs>
+class BasicRef : public Owned<T, detail::unref_as<T, Refs>> {
+  using Base = Owned<T, detail::unref_as<T, Refs>>;
+
  public:
   BasicRef() = default;
   // Takes over a reference the caller owns (a "transfer full" return value).
@@ -133,33 +142,17 @@ class BasicRef {
     if (p) Refs::ref_sink(p);
     return BasicRef(p);
   }
-  BasicRef(const BasicRef& o) : p_(o.p_) {
-    if (p_) Refs::ref(p_);
+  BasicRef(const BasicRef& o) : Base(o.get()) {
+    if (o.get()) Refs::ref(o.get());
   }
-  BasicRef(BasicRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  BasicRef(BasicRef&&) noexcept = default;
   BasicRef& operator=(BasicRef o) noexcept {
-    std::swap(p_, o.p_);
+    Base::operator=(std::move(o));
     return *this;
-  }
-  ~BasicRef() { reset(); }
-
-  void reset() {
-    if (T* p = std::exchange(p_, nullptr)) Refs::unref(p);
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  // Gives the reference away (to a bin that takes ownership, for instance).
-  [[nodiscard]] T* release() { return std::exchange(p_, nullptr); }
-  // For C out parameters that return a new reference.
-  T** out() {
-    reset();
-    return &p_;
   }
 
  private:
-  explicit BasicRef(T* p) : p_(p) {}
-  T* p_ = nullptr;
+  explicit BasicRef(T* p) : Base(p) {}
 };
 
 // GstObject-derived instances: elements, pads, bins, buses, factories, transceivers, ...
