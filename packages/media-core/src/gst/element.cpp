@@ -150,7 +150,7 @@ std::string element_name(GstElement* e) { return take_string(gst_object_get_name
 
 }  // namespace
 
-CapsValue::CapsValue(GstCaps* adopted) : caps(adopted, [](GstCaps* c) { gst_caps_unref(c); }) {}
+CapsValue::CapsValue(GstCaps* adopted) : caps(adopted, detail::free_caps) {}
 
 Result<ElementRef> make(std::string_view factory, Missing missing) {
   const std::string name(factory);
