@@ -57,32 +57,50 @@ function(lumora_add_gtest name)
   set(_env "LUMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "LUMORA_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARG_ENV})
   # One CTest entry per test case, so that a skipped case shows as skipped. Each case runs in a
   # process of its own: fixtures that a suite starts (Xvfb, sound servers, buses) start per case.
-  # The cases are listed after each build (cmake/GTestCases.cmake); until then the binary is one
-  # entry that fails, so that a test that was not built is never missed.
+  # The cases are listed after each build (cmake/GTestCases.cmake). The entry named after the
+  # binary only lists them: it fails when the binary was not built, and properties that callers
+  # set on it (set_tests_properties(<name> ...)) are passed on to every case.
   set(_cmd "")
   foreach(arg IN LISTS ARG_WRAPPER ITEMS $<TARGET_FILE:${name}>)
     string(APPEND _cmd " [==[${arg}]==]")
   endforeach()
-  set(_skip "\\\\[  SKIPPED \\\\]")
-  set(_props "LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT \"${_env}\" SKIP_REGULAR_EXPRESSION \"${_skip}\"")
+  set_property(GLOBAL PROPERTY LUMORA_GTEST_COMMAND_${name} "${_cmd}")
+  set(_list ${CMAKE_CURRENT_BINARY_DIR}/${name}.cases)
+  add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}> --gtest_list_tests)
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${_env}"
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${name}> -D OUT=${_list} -P ${PROJECT_SOURCE_DIR}/cmake/GTestCases.cmake
+    BYPRODUCTS ${_list}
+    VERBATIM)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _lumora_gtest_cases [==[${name}]==])")
+endfunction()
+
+# Runs at the end of the directory that declared the test: writes the CTest file that adds one
+# entry per listed case with the properties its binary's entry has by then.
+function(_lumora_gtest_cases name)
+  get_property(_cmd GLOBAL PROPERTY LUMORA_GTEST_COMMAND_${name})
+  set(_props "")
+  foreach(p IN ITEMS LABELS TIMEOUT ENVIRONMENT SKIP_RETURN_CODE SKIP_REGULAR_EXPRESSION WILL_FAIL RUN_SERIAL
+                     RESOURCE_LOCK PROCESSORS FIXTURES_REQUIRED)
+    get_test_property(${name} ${p} _value)
+    if(NOT _value STREQUAL "NOTFOUND")
+      string(REPLACE "\\" "\\\\" _value "${_value}")
+      string(REPLACE "\"" "\\\"" _value "${_value}")
+      string(APPEND _props " ${p} \"${_value}\"")
+    endif()
+  endforeach()
   set(_list ${CMAKE_CURRENT_BINARY_DIR}/${name}.cases)
   set(_ctest ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
   file(GENERATE OUTPUT ${_ctest} CONTENT "if(EXISTS [==[${_list}]==])
   file(STRINGS [==[${_list}]==] _cases)
   foreach(_case IN LISTS _cases)
     add_test(\"${name}.\${_case}\"${_cmd} --gtest_filter=\${_case})
-    set_tests_properties(\"${name}.\${_case}\" PROPERTIES ${_props})
+    set_tests_properties(\"${name}.\${_case}\" PROPERTIES${_props})
   endforeach()
-else()
-  add_test([==[${name}]==]${_cmd})
-  set_tests_properties([==[${name}]==] PROPERTIES ${_props})
 endif()
 ")
-  add_custom_command(TARGET ${name} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-            ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${name}> -D OUT=${_list} -P ${PROJECT_SOURCE_DIR}/cmake/GTestCases.cmake
-    BYPRODUCTS ${_list}
-    VERBATIM)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_ctest})
 endfunction()
 
