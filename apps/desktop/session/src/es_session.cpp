@@ -2,7 +2,11 @@
 
 namespace lumora::session {
 
+boost::asio::awaitable<void> Runtime::start_es_stream() { co_return; }
+
 void Runtime::on_es_event(media::EsEvent) {}
+
+void Runtime::on_es_control(protocol::Message) {}
 
 void Runtime::on_es_transport_event(EsTransportEvent) {}
 

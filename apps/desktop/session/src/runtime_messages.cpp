@@ -8,4 +8,6 @@ boost::asio::awaitable<void> Runtime::on_message(protocol::Message message) {
   co_return;
 }
 
+void Runtime::reject_receiver(const protocol::HelloPayload&, const Uuid&, std::string_view) {}
+
 }  // namespace lumora::session

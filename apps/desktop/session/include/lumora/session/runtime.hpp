@@ -72,16 +72,31 @@ class Runtime {
 
   // --- signaling (runtime_messages.cpp) ---
   boost::asio::awaitable<void> on_message(protocol::Message message);
+  // Refuses a receiver's hello: "error" {unsupported-capabilities} related to `relates_to`, then
+  // `fail` with "приёмник {platform}: {reason}".
+  void reject_receiver(const protocol::HelloPayload& hello, const Uuid& relates_to, std::string_view reason);
 
   // --- WebRTC stream (webrtc_stream.cpp) ---
+  // The stream settings for the next stream (WebRTC or es-stream): the configured ones adjusted to
+  // the receiver, with the portal consulted where the source needs it. Only the portal can fail.
+  boost::asio::awaitable<Result<media::StreamConfig>> resolve_stream_config();
+  // Replaces a running WebRTC stream with a new one; failures are reported through `fail`.
+  boost::asio::awaitable<void> start_stream();
   void on_stream_event(media::webrtc::StreamEvent event);
   // Ends a running WebRTC stream with the event "stream-stopped" {reason}; without one it only
   // drops the bitrate controller.
   void stop_stream(std::string_view reason);
+  // The receiver's loss report; skipped when the media engine's congestion controller drives the
+  // encoder.
+  void adapt_bitrate(double loss_pct);
 
   // --- es-stream (es_session.cpp) ---
+  // Replaces a running es-stream with a new one; failures are reported through `fail`.
+  boost::asio::awaitable<void> start_es_stream();
   void on_es_event(media::EsEvent event);
   void on_es_transport_event(EsTransportEvent event);
+  // A protocol message from the receiver on the es-stream's control track.
+  void on_es_control(protocol::Message message);
   boost::asio::awaitable<void> stop_es_stream(std::string reason);
 
   // --- TV (tv.cpp) ---
