@@ -127,7 +127,11 @@ const faults: [string, (samples: Samples) => Check][] = [
   ],
 ];
 
-describe.skipIf(!protocolProgram || !pageProgram)("the page's types accept the JSON the native side writes", () => {
+// Each check runs the sample programs and a whole compiler pass, which takes several seconds on a
+// loaded machine.
+const COMPILE_TIMEOUT_MS = 60_000;
+
+describe.skipIf(!protocolProgram || !pageProgram)("the page's types accept the JSON the native side writes", { timeout: COMPILE_TIMEOUT_MS }, () => {
   it("for every record of the protocol and every page record the native side has", () => {
     const protocol = readSamples(protocolProgram!);
     const page = readSamples(pageProgram!);
