@@ -298,12 +298,16 @@ TEST_F(SessionTest, NothingQueuedBehindAStopIsSent) {
   auto commands = make_channel<Cmd>();
   auto events = make_channel<SessionEvent>();
   auto status = std::make_shared<SharedStatus>();
-  RunParams params{.config = server(""),
+  SessionConfig config = server("");
+  config.tv_keystore = "/var/lib/lumora-test/tv-keys.json";
+  std::optional<std::string> keystore;
+  RunParams params{.config = config,
                    .url = fmt::format("ws://127.0.0.1:{}/ws", peer.port()),
                    .status = status,
                    .events = events,
                    .commands = commands,
-                   .options = {.make_tv = [&](const std::optional<std::string>&) {
+                   .options = {.make_tv = [&](const std::optional<std::string>& path) {
+                     keystore = path;
                      auto tv = std::make_unique<test::ScriptedTv>();
                      tv->connect_gate = gate;
                      tv->journal = journal;
@@ -326,6 +330,7 @@ TEST_F(SessionTest, NothingQueuedBehindAStopIsSent) {
   EXPECT_EQ(bye->message_type(), "session-stop");
   EXPECT_EQ(peer.line(), "closed 1000");
   EXPECT_EQ(journal->snapshot(), (std::vector<std::string>{"connect 10.0.0.9", "disconnect"}));
+  EXPECT_EQ(keystore, config.tv_keystore) << "the TV manager keeps its credentials in the configured file";
 }
 
 TEST_F(SessionTest, StopIsBoundedWhileATvOperationNeverReturns) {
@@ -360,20 +365,48 @@ TEST_F(SessionTest, StopIsBoundedWhileATvOperationNeverReturns) {
   EXPECT_EQ(rest.back(), R"({"event":"stopped"})");
 }
 
-TEST_F(SessionTest, AnIdleSessionUsesNoCpu) {
-  auto [session, events] = start(lan(0, true));
-  EXPECT_EQ(json::to_json(*test::next_event(events)), R"({"event":"signaling","state":"connected"})");
-  std::this_thread::sleep_for(200ms);
+// The CPU time this process uses over 1.5 s of idling.
+std::chrono::milliseconds cpu_while_idle() {
   auto cpu = [] {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   };
+  std::this_thread::sleep_for(200ms);
   auto before = cpu();
   std::this_thread::sleep_for(1500ms);
-  auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
-  EXPECT_LT(used, 30ms) << "a busy loop would use the whole 1.5 s";
+  return std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+}
+
+TEST_F(SessionTest, AnIdleSessionUsesNoCpu) {
+  auto [session, events] = start(lan(0, true));
+  EXPECT_EQ(json::to_json(*test::next_event(events)), R"({"event":"signaling","state":"connected"})");
+  EXPECT_LT(cpu_while_idle(), 30ms) << "a busy loop would use the whole 1.5 s";
   stop(std::move(session));
+}
+
+// A handle released without a stop closes the command channel; the loop goes on, asleep.
+TEST_F(SessionTest, AClosedCommandChannelKeepsTheLoopAsleep) {
+  std::optional<WsPeer> peer(std::in_place, "record");
+  auto commands = make_channel<Cmd>();
+  auto events = make_channel<SessionEvent>();
+  RunParams params{.config = server(""),
+                   .url = fmt::format("ws://127.0.0.1:{}/ws", peer->port()),
+                   .status = std::make_shared<SharedStatus>(),
+                   .events = events,
+                   .commands = commands};
+  auto done =
+      asio::co_spawn(asio::make_strand(runtime::executor()), run(std::move(params)), asio::use_future);
+  ASSERT_TRUE(peer->line().value_or("").starts_with("recv "));  // register
+  commands->close();
+  EXPECT_LT(cpu_while_idle(), 30ms) << "a closed source must not wake the loop again and again";
+
+  peer.reset();  // the server goes away: the session ends by itself
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  Receiver<SessionEvent> received(events);
+  auto all = test::events_until_stopped(received, 1s);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), R"({"event":"stopped"})");
 }
 
 }  // namespace
