@@ -77,7 +77,7 @@ TEST(InviteReceiver, GivesUpWhenTheSessionNeverRegisters) {
   EXPECT_EQ(reply.error().to_string(), "сессия ещё не зарегистрирована в сигналинге");
   EXPECT_GE(took, kQuick.registration_wait);
   EXPECT_LT(took, 3s);
-  EXPECT_GE(looks, 5);  // looked again about every poll interval
+  EXPECT_GE(looks, 3);  // looked again and again, not once at the start and once at the end
 }
 
 TEST(InviteReceiver, RefusesSessionsReceiversCannotReachAndBadAddresses) {

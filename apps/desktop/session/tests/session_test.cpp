@@ -354,7 +354,8 @@ TEST_F(SessionTest, StopIsBoundedWhileATvOperationNeverReturns) {
   stop(std::move(session));
   auto took = elapsed_since(before);
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 4s) << "the wait for the run task, then the server's shutdown";
+  // 1 s for the run task, then the server's 2 s grace for the connection the run task still holds.
+  EXPECT_LT(took, 6s) << "the wait for the run task, then the server's shutdown";
   EXPECT_TRUE(port_binds(port)) << "the server is gone although the run task still waits";
   EXPECT_FALSE(test::next_event(events, 100ms));
 

@@ -17,14 +17,16 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Takes `count` ticks; before taking the tick numbered `late_index` it sleeps `late_by`.
-std::vector<Clock::duration> tick_times(int count, int late_index, Clock::duration late_by) {
+// Takes `count` ticks of a `period` ticker; before taking the tick numbered `late_index` it sleeps
+// `late_by`.
+std::vector<Clock::duration> tick_times(int count, int late_index, Clock::duration late_by,
+                                        Clock::duration period = 100ms) {
   auto strand = asio::make_strand(runtime::executor());
   auto task = [&]() -> asio::awaitable<std::vector<Clock::duration>> {
     auto ex = co_await asio::this_coro::executor;
     auto wake = std::make_shared<Notify>(ex);
     const auto start = Clock::now();
-    Ticker ticker(ex, 100ms, wake);
+    Ticker ticker(ex, period, wake);
     std::vector<Clock::duration> times;
     while (static_cast<int>(times.size()) < count) {
       if (static_cast<int>(times.size()) == late_index) {
@@ -44,8 +46,9 @@ std::vector<Clock::duration> tick_times(int count, int late_index, Clock::durati
 }
 
 TEST(Ticker, FirstTickAtOnceThenOnePeriodApart) {
+  // A long period tells "at once" from "after one period" even on a loaded machine.
+  EXPECT_LT(tick_times(1, -1, {}, 30s)[0], 10s);
   auto times = tick_times(4, -1, {});
-  EXPECT_LT(times[0], 50ms);
   for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 95ms) << i;
 }
 
