@@ -27,7 +27,9 @@ FakeTv::FakeTv(FakeTvOptions options) : journal_(dir_.path() / "journal.jsonl"),
     argv.insert(argv.end(),
                 {"--ssdp", "--ssdp-uuid", *options.ssdp_uuid, "--ssdp-server", options.ssdp_server});
   process_.emplace(argv, ProcessOptions{.capture_stdout = true});
-  auto line = process_->read_line(std::chrono::seconds(15));
+  // Python and its websockets module start in well under a second on an idle machine, but a
+  // machine that builds and tests in parallel can hold them back for many seconds.
+  auto line = process_->read_line(std::chrono::seconds(60));
   if (!line) throw std::runtime_error("the fake TV did not start");
   auto ready = json::parse(*line);
   const json::Object* object = ready ? ready->as_object() : nullptr;

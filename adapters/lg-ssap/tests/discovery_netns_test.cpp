@@ -43,7 +43,7 @@ TEST_F(MulticastSearch, TheFakeTvAnswersTheDefaultSearch) {
       {"/usr/bin/python3", responder_script(), "--uuid", "0a1b-fake", "--server", "WebOS/4.1.0 UPnP/1.0",
        "--location", "http://127.0.0.1:1075/", "--journal", journal.string()},
       opts);
-  ASSERT_EQ(tv.read_line(10s), "ssdp ready 1900");
+  ASSERT_EQ(tv.read_line(30s), "ssdp ready 1900");
 
   DiscoveryOptions options;
   options.timeout = 1s;  // the fake TV answers at once

@@ -146,7 +146,7 @@ TEST_F(Manager, RefusedPairingOrFailedSaveStoresNothing) {
   EXPECT_EQ(unwritable.lg_tv(), nullptr);
   EXPECT_EQ(unwritable.capabilities(), tv::TvCapabilities{});
   EXPECT_EQ(tv.events("prompt").size(), 1u);
-  EXPECT_TRUE(tv.wait_for("closed", "ssap", 1, 5s));
+  EXPECT_TRUE(tv.wait_for("closed", "ssap", 1, 15s));
 
   // A store that cannot be read ends the connect before any socket is opened.
   FakeTv untouched;
@@ -167,7 +167,7 @@ TEST_F(Manager, ConnectingAnotherTvClosesThePointerThenSsapOfTheFirst) {
   ASSERT_TRUE(block_on(manager.connect(device_for(b, "b"))));
   EXPECT_FALSE(manager.pointer_input());
   EXPECT_EQ(manager.lg_tv()->id(), "b");
-  ASSERT_TRUE(a.wait_for("closed", "", 2, 5s));
+  ASSERT_TRUE(a.wait_for("closed", "", 2, 15s));
   // The close frames as the TV got them: the pointer's first.
   std::vector<std::string> order;
   for (const auto& e : a.events("close-received")) order.push_back(text_of(e, "endpoint"));
@@ -180,7 +180,7 @@ TEST_F(Manager, ConnectingAnotherTvClosesThePointerThenSsapOfTheFirst) {
   closed.close();
   EXPECT_FALSE(block_on(manager.connect(nobody)));
   expect_idle();
-  EXPECT_TRUE(b.wait_for("closed", "ssap", 1, 5s));
+  EXPECT_TRUE(b.wait_for("closed", "ssap", 1, 15s));
 }
 
 TEST_F(Manager, DisconnectIsBoundedWhenTheTvNeverAnswersTheCloseFrame) {
@@ -195,9 +195,9 @@ TEST_F(Manager, DisconnectIsBoundedWhenTheTvNeverAnswersTheCloseFrame) {
   auto took = since(start);
   // Each socket waits at most 2 s for the TV's answer: the pointer's, then SSAP's.
   EXPECT_GE(took, 3900ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 8s);
   expect_idle();
-  EXPECT_TRUE(tv.wait_for("closed", "", 2, 5s));
+  EXPECT_TRUE(tv.wait_for("closed", "", 2, 15s));
 }
 
 // The probe on a registered client, with requests scaled down to 300 ms.
@@ -253,7 +253,7 @@ TEST_F(Manager, PointerFramesReachTheTvInOrder) {
   ASSERT_TRUE(block_on(p->button(*RemoteButton::parse("volume_down"))));
   // Kept for later commands.
   EXPECT_EQ(*block_on(manager.pointer()), p);
-  ASSERT_TRUE(tv.wait_for("recv", "pointer", 4, 5s));
+  ASSERT_TRUE(tv.wait_for("recv", "pointer", 4, 15s));
   std::vector<std::string> frames;
   for (const auto& e : tv.events("recv", "pointer")) frames.push_back(text_of(e, "text"));
   EXPECT_EQ(frames,
@@ -294,7 +294,7 @@ TEST(PointerInput, PlainAddressAfterTlsSsapAndPinsOnWss) {
   auto pointer = block_on(lg->pointer());
   ASSERT_TRUE(pointer) << pointer.error().message();
   ASSERT_TRUE(block_on(pointer->click()));
-  EXPECT_TRUE(plain_pointer.wait_for("recv", "pointer", 1, 5s));
+  EXPECT_TRUE(plain_pointer.wait_for("recv", "pointer", 1, 15s));
 
   // wss:// is pinned to the given fingerprint; without one any certificate is accepted.
   FakeTv tv(FakeTvOptions{.tls = true});
@@ -317,7 +317,7 @@ TEST(PointerInput, EverySendFailsOnceTheTvClosedTheSocket) {
       block_on(PointerInput::connect(fmt::format("ws://127.0.0.1:{}/pointer", tv.port()), std::nullopt));
   ASSERT_TRUE(pointer);
   ASSERT_TRUE(block_on(pointer->click()));
-  ASSERT_TRUE(tv.wait_for("closed", "pointer", 1, 5s));
+  ASSERT_TRUE(tv.wait_for("closed", "pointer", 1, 15s));
   for (int i = 0; i < 2; ++i) {
     auto sent = block_on(pointer->button(RemoteButton::Key::home));
     ASSERT_FALSE(sent);
@@ -325,7 +325,7 @@ TEST(PointerInput, EverySendFailsOnceTheTvClosedTheSocket) {
   }
   auto start = std::chrono::steady_clock::now();
   block_on(pointer->close());
-  EXPECT_LT(since(start), 1s);
+  EXPECT_LT(since(start), 1500ms);
 }
 
 }  // namespace

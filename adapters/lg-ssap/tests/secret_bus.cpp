@@ -42,7 +42,7 @@ SecretBus::SecretBus(Service service) {
   bus_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
                                         "--print-address=1"},
                bus_opts);
-  const auto address = bus_->read_line(10s);
+  const auto address = bus_->read_line(30s);
   if (!address || address->empty()) throw std::runtime_error("dbus-daemon did not start");
 
   env_ = {{"DBUS_SESSION_BUS_ADDRESS", *address},
@@ -71,12 +71,12 @@ SecretBus::SecretBus(Service service) {
       opts.capture_stdout = true;
       const fs::path script = fs::path(LUMORA_LG_SSAP_TESTS_DIR) / "silent_secrets.py";
       service_.emplace(std::vector<std::string>{"/usr/bin/python3", script.string()}, opts);
-      if (service_->read_line(10s) != "ready")
+      if (service_->read_line(30s) != "ready")
         throw std::runtime_error("silent Secret Service did not start");
       return;
     }
   }
-  if (lt::run({"gdbus", "wait", "--session", "--timeout", "10", "org.freedesktop.secrets"}, opts, 15s)
+  if (lt::run({"gdbus", "wait", "--session", "--timeout", "30", "org.freedesktop.secrets"}, opts, 40s)
           .status != 0)
     throw std::runtime_error("gnome-keyring-daemon did not start");
 }

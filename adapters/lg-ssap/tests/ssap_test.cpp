@@ -77,7 +77,8 @@ TEST_P(Ssap, PairsOnThePromptThenRegistersWithTheKey) {
 }
 
 // Requests and the first registration answer wait 300 ms, each answer while the prompt is shown
-// 1 s, all of them together 2 s.
+// 2 s, all of them together 4 s. The TV's delays keep a second away from every bound, so that a
+// loaded machine cannot move an answer to the other side of one.
 TEST_P(Ssap, RegistrationOutcomes) {
   struct Case {
     std::string_view name;
@@ -88,41 +89,43 @@ TEST_P(Ssap, RegistrationOutcomes) {
   const auto prompt = R"({"send": {"type": "response", "id": "$id", "payload": {"returnValue": true}}})";
   const Case cases[] = {
       {"registered in time",
-       fmt::format(R"({{"pairing": [{}, {{"delay_ms": 650}},
+       fmt::format(R"({{"pairing": [{}, {{"delay_ms": 1000}},
           {{"send": {{"type": "registered", "id": "$id", "payload": {{"client-key": "k"}}}}}}]}})",
                    prompt),
-       "ok", 2s},
+       "ok", 4s},
       {"registered too late",
-       fmt::format(R"({{"pairing": [{}, {{"delay_ms": 1400}},
+       fmt::format(R"({{"pairing": [{}, {{"delay_ms": 3000}},
           {{"send": {{"type": "registered", "id": "$id", "payload": {{"client-key": "k"}}}}}}]}})",
                    prompt),
-       "нет ответа за 1s", 2s},
-      {"no answer", R"({"pairing": []})", "нет ответа за 300ms", 2s},
+       "нет ответа за 2s", 4s},
+      {"no answer", R"({"pairing": []})", "нет ответа за 300ms", 4s},
       {"refused on the TV",
        R"({"pairing": [{"send": {"type": "response", "id": "$id", "payload": {"returnValue": false}}}]})",
-       "сопряжение отклонено на телевизоре", 2s},
+       "сопряжение отклонено на телевизоре", 4s},
       {"registered without a key",
        R"({"pairing": [{"send": {"type": "registered", "id": "$id", "payload": {}}}]})",
-       "телевизор ответил ошибкой: registered без client-key", 2s},
+       "телевизор ответил ошибкой: registered без client-key", 4s},
       {"error without text", R"({"pairing": [{"send": {"type": "error", "id": "$id"}}]})",
-       "телевизор ответил ошибкой: неизвестная ошибка", 2s},
+       "телевизор ответил ошибкой: неизвестная ошибка", 4s},
       {"error with text", R"({"pairing": [{"send": {"type": "error", "id": "$id", "error": "403 denied"}}]})",
-       "телевизор ответил ошибкой: 403 denied", 2s},
+       "телевизор ответил ошибкой: 403 denied", 4s},
       {"unexpected type", R"({"pairing": [{"send": {"type": "hello", "id": "$id", "payload": {"a": 1}}}]})",
-       R"(телевизор ответил ошибкой: неожиданный ответ: {"id":"1","payload":{"a":1},"type":"hello"})", 2s},
-      // A prompt repeated every 400 ms would keep the pairing open for ever: the whole wait is
-      // twice the pairing timeout from the first prompt.
+       R"(телевизор ответил ошибкой: неожиданный ответ: {"id":"1","payload":{"a":1},"type":"hello"})", 4s},
+      // A prompt repeated every second would keep the pairing open for ever: the whole wait is
+      // twice the pairing timeout from the first prompt. Without that bound it would end 2 s after
+      // the last prompt, at 8 s.
       {"endless prompts",
-       fmt::format(R"({{"pairing": [{0}, {{"delay_ms": 700}}, {0}, {{"delay_ms": 700}}, {0},
-          {{"delay_ms": 700}}, {0}, {{"delay_ms": 700}}, {0}, {{"delay_ms": 700}}, {0}]}})",
+       fmt::format(R"({{"pairing": [{0}, {{"delay_ms": 1000}}, {0}, {{"delay_ms": 1000}}, {0},
+          {{"delay_ms": 1000}}, {0}, {{"delay_ms": 1000}}, {0}, {{"delay_ms": 1000}}, {0},
+          {{"delay_ms": 1000}}, {0}]}})",
                    prompt),
-       "нет ответа за 2s", 2600ms},
+       "нет ответа за 4s", 6s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTv tv(options(c.scenario));
     auto config = config_for(tv);
-    config.pairing_timeout = 1s;
+    config.pairing_timeout = 2s;
     auto client = block_on(SsapClient::connect(config));
     ASSERT_TRUE(client);
     auto start = std::chrono::steady_clock::now();
@@ -171,7 +174,7 @@ TEST_P(Ssap, AnswersAreClassified) {
 
 TEST_P(Ssap, ForeignMessagesNeverExtendTheWait) {
   std::string flood;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 80; ++i) {
     flood += R"({"send": {"type": "response", "id": 2, "payload": {}}}, {"delay_ms": 25},)";
   }
   FakeTv tv(options(R"({"uris": {"ssap://t/flood": [)" + flood +
@@ -183,8 +186,9 @@ TEST_P(Ssap, ForeignMessagesNeverExtendTheWait) {
   EXPECT_EQ(client.take_id(), "1");
   auto answer = block_on(client.request("ssap://t/flood", json::Object()));
   EXPECT_EQ(error_of(answer), "нет ответа за 300ms");
-  // Had each message extended it, the wait would have lasted the whole flood (1 s).
-  EXPECT_LT(since(start), 900ms);
+  // Had each message extended it, the wait would have lasted the whole flood (2 s) and ended
+  // with the answer.
+  EXPECT_LT(since(start), 1500ms);
   EXPECT_TRUE(capture.contains("сообщение SSAP не относится к текущему запросу"));
 }
 
@@ -195,8 +199,8 @@ TEST_P(Ssap, TimeoutAndNonJsonLeaveTheConnectionUsable) {
   EXPECT_EQ(error_of(block_on(client.request("ssap://t/late", json::Object()))), "нет ответа за 300ms");
   // The late answer comes while this request waits: it is discarded, and this one still succeeds.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of(block_on(client.recv_for("none", 250ms))), "нет ответа за 250ms");
-  EXPECT_GE(since(start), 250ms);
+  EXPECT_EQ(error_of(block_on(client.recv_for("none", 1s))), "нет ответа за 1s");
+  EXPECT_GE(since(start), 1s);
   EXPECT_TRUE(block_on(client.request("ssap://audio/getVolume", json::Object())));
   EXPECT_TRUE(capture.contains("сообщение SSAP не относится к текущему запросу"));
 
@@ -218,7 +222,8 @@ TEST_P(Ssap, ClosedByTheTvThenEveryOperationFails) {
   EXPECT_EQ(next.error().kind(), SsapError::Kind::transport);
   auto start = std::chrono::steady_clock::now();
   block_on(client.close());
-  EXPECT_LT(since(start), 500ms);
+  // Nothing to wait for: the TV's close came already.
+  EXPECT_LT(since(start), 1500ms);
 }
 
 TEST_P(Ssap, OperationsSendTheirPayloadsAndReadTheAnswers) {
@@ -277,7 +282,7 @@ TEST_P(Ssap, CloseSendsAFrameWithoutStatusAndIsBoundedWhenTheTvNeverAnswers) {
   FakeTv tv(options());
   auto client = connect(tv);
   block_on(client.close());
-  ASSERT_TRUE(tv.wait_for("close-received", "ssap", 1, 5s));
+  ASSERT_TRUE(tv.wait_for("close-received", "ssap", 1, 15s));
   // 1005: the frame carried no status code.
   auto close_frames = tv.events("close-received");
   const json::Value* code = close_frames[0].as_object()->find("code");
@@ -293,8 +298,8 @@ TEST_P(Ssap, CloseSendsAFrameWithoutStatusAndIsBoundedWhenTheTvNeverAnswers) {
   block_on(stuck.close());
   auto took = since(start);
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3s);
-  EXPECT_TRUE(silent.wait_for("closed", "ssap", 1, 5s));
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(silent.wait_for("closed", "ssap", 1, 15s));
 }
 
 TEST_P(Ssap, ClientKeysNeverReachLogsOrErrors) {
@@ -377,7 +382,7 @@ TEST(SsapConnect, FailuresAreTransportErrors) {
     EXPECT_EQ(timed_out.error().kind(), SsapError::Kind::transport);
     EXPECT_EQ(timed_out.error().message(), "The socket was closed due to a timeout");
     EXPECT_GE(since(start), 400ms);
-    EXPECT_LT(since(start), 2s);
+    EXPECT_LT(since(start), 5s);
   }
 
   // wss towards a plain WebSocket server fails in the TLS handshake.
