@@ -311,6 +311,22 @@ TEST(PointerInput, PlainAddressAfterTlsSsapAndPinsOnWss) {
             "not a WebSocket URL: http://127.0.0.1/");
 }
 
+TEST(PointerInput, AHandshakeThatNeverEndsIsCutAtTheBound) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  for (std::string_view scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    const auto url = fmt::format("{}://127.0.0.1:{}/pointer", scheme, mute.local_endpoint().port());
+    auto start = std::chrono::steady_clock::now();
+    auto pointer = block_on(PointerInput::connect(url, std::nullopt, 400ms));
+    ASSERT_FALSE(pointer);
+    EXPECT_EQ(pointer.error().kind(), SsapError::Kind::transport);
+    EXPECT_EQ(pointer.error().message(), "The socket was closed due to a timeout");
+    EXPECT_GE(since(start), 400ms);
+    EXPECT_LT(since(start), 5s);
+  }
+}
+
 TEST(PointerInput, EverySendFailsOnceTheTvClosedTheSocket) {
   FakeTv tv(FakeTvOptions{.scenario = R"({"pointer_close_after": 1})"});
   auto pointer =

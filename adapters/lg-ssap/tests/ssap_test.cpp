@@ -210,20 +210,25 @@ TEST_P(Ssap, TimeoutAndNonJsonLeaveTheConnectionUsable) {
   EXPECT_TRUE(block_on(client.request("ssap://audio/getVolume", json::Object())));
 }
 
+// The TV ends the connection while a request waits: with a close frame, or by dropping the TCP
+// connection (a TV switched off at the wall).
 TEST_P(Ssap, ClosedByTheTvThenEveryOperationFails) {
-  FakeTv tv(options(R"({"uris": {"ssap://t/bye": "close"}})"));
-  auto client = connect(tv);
-  auto closed = block_on(client.request("ssap://t/bye", json::Object()));
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().kind(), SsapError::Kind::closed);
-  EXPECT_EQ(closed.error().message(), "соединение закрыто телевизором");
-  auto next = block_on(client.request("ssap://audio/getVolume", json::Object()));
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().kind(), SsapError::Kind::transport);
-  auto start = std::chrono::steady_clock::now();
-  block_on(client.close());
-  // Nothing to wait for: the TV's close came already.
-  EXPECT_LT(since(start), 1500ms);
+  FakeTv tv(options(R"({"uris": {"ssap://t/bye": "close", "ssap://t/drop": [{"drop": true}]}})"));
+  for (std::string uri : {"ssap://t/bye", "ssap://t/drop"}) {
+    SCOPED_TRACE(uri);
+    auto client = connect(tv);
+    auto closed = block_on(client.request(uri, json::Object()));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind(), SsapError::Kind::closed);
+    EXPECT_EQ(closed.error().message(), "соединение закрыто телевизором");
+    auto next = block_on(client.request("ssap://audio/getVolume", json::Object()));
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().kind(), SsapError::Kind::transport);
+    auto start = std::chrono::steady_clock::now();
+    block_on(client.close());
+    // Nothing to wait for: the connection has ended already.
+    EXPECT_LT(since(start), 1500ms);
+  }
 }
 
 TEST_P(Ssap, OperationsSendTheirPayloadsAndReadTheAnswers) {
