@@ -151,7 +151,7 @@ asio::awaitable<SsapResult<PointerInput>> PointerInput::connect(std::string url,
 asio::awaitable<SsapResult<>> PointerInput::send(std::string frame) {
   if (!connection_) co_return lumora::unexpected(SsapError::transport("the pointer socket is closed"));
   auto sent = co_await connection_->send_text(std::move(frame));
-  if (!sent) co_return lumora::unexpected(SsapError::transport(std::move(sent.error())));
+  if (!sent) co_return lumora::unexpected(SsapError::transport(std::move(sent.error().text)));
   co_return SsapResult<>();
 }
 

@@ -285,8 +285,9 @@ asio::awaitable<SsapResult<>> SsapClient::send_json(const json::Value& value) {
   LUMORA_DEBUG(kTarget, "ssap →", {"text", mask_client_key_text(text)});
   auto sent = co_await connection_->send_text(std::move(text));
   if (!sent) {
-    broken_ = sent.error();
-    co_return lumora::unexpected(SsapError::transport(std::move(sent.error())));
+    broken_ = sent.error().text;
+    if (sent.error().kind == detail::WsFrame::Kind::closed) co_return lumora::unexpected(SsapError::closed());
+    co_return lumora::unexpected(SsapError::transport(std::move(sent.error().text)));
   }
   co_return SsapResult<>();
 }

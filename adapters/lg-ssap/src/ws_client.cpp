@@ -117,7 +117,8 @@ class Impl final : public WsConnection, public std::enable_shared_from_this<Impl
     for (;;) {
       auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
       if (ec) {
-        frames_.send(WsFrame{end_kind(ec), ec.message()});
+        end_ = WsFrame{end_kind(ec), ec.message()};
+        frames_.send(*end_);
         frames_.close();
         co_return;
       }
@@ -127,7 +128,7 @@ class Impl final : public WsConnection, public std::enable_shared_from_this<Impl
     }
   }
 
-  asio::awaitable<lumora::expected<void, std::string>> send_text(std::string text) override {
+  asio::awaitable<lumora::expected<void, WsFrame>> send_text(std::string text) override {
     co_return co_await asio::co_spawn(strand_, write_on_strand(this->shared_from_this(), std::move(text)),
                                       asio::use_awaitable);
   }
@@ -144,12 +145,15 @@ class Impl final : public WsConnection, public std::enable_shared_from_this<Impl
  private:
   // Coroutines that run on the strand take what they need as parameters: lambda coroutines with
   // captures are miscompiled by GCC 12.
-  static asio::awaitable<lumora::expected<void, std::string>> write_on_strand(std::shared_ptr<Impl> self,
-                                                                              std::string text) {
+  static asio::awaitable<lumora::expected<void, WsFrame>> write_on_strand(std::shared_ptr<Impl> self,
+                                                                          std::string text) {
     self->ws_.text(true);
     auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), use_tuple);
-    if (ec) co_return lumora::unexpected(ec.message());
-    co_return lumora::expected<void, std::string>();
+    if (!ec) co_return lumora::expected<void, WsFrame>();
+    // The reader may have seen the peer end the stream while this write was on its way (the TV
+    // closing at once on a request): Beast then aborts the write, and the end is the news.
+    if (self->end_) co_return lumora::unexpected(*self->end_);
+    co_return lumora::unexpected(WsFrame{WsFrame::Kind::failed, ec.message()});
   }
 
   static asio::awaitable<void> close_on_strand(std::shared_ptr<Impl> self,
@@ -178,6 +182,8 @@ class Impl final : public WsConnection, public std::enable_shared_from_this<Impl
   std::optional<tv::tls::TofuClientConfig> tls_;
   websocket::stream<Next> ws_;
   Channel<WsFrame> frames_;
+  // How the stream ended, once the reader has seen it; read and written on the strand only.
+  std::optional<WsFrame> end_;
   bool keep_text_ = true;
 };
 

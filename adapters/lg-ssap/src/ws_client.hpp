@@ -51,8 +51,10 @@ class WsConnection {
   // Every item the reader got, in order; closed after the last one.
   virtual Channel<WsFrame>& frames() = 0;
 
-  // One text message, written whole.
-  virtual boost::asio::awaitable<lumora::expected<void, std::string>> send_text(std::string text) = 0;
+  // One text message, written whole. A failure is told as the reader's last item: when the reader
+  // has already seen the stream end (the peer's close or the end of its bytes), that end, which is
+  // what happened; otherwise the write's own error as `failed`.
+  virtual boost::asio::awaitable<lumora::expected<void, WsFrame>> send_text(std::string text) = 0;
 
   // Sends a close frame without status code and waits at most `reply_limit` for the peer's answer;
   // then the socket is closed. Never fails.

@@ -210,14 +210,24 @@ TEST_P(Ssap, TimeoutAndNonJsonLeaveTheConnectionUsable) {
   EXPECT_TRUE(block_on(client.request("ssap://audio/getVolume", json::Object())));
 }
 
-// The TV ends the connection while a request waits: with a close frame, or by dropping the TCP
-// connection (a TV switched off at the wall).
+// The TV ends the connection while a request waits (with a close frame, or by dropping the TCP
+// connection: a TV switched off at the wall), or between two requests: the request that finds
+// the connection gone learns that the TV closed it, every later one gets a transport error.
 TEST_P(Ssap, ClosedByTheTvThenEveryOperationFails) {
-  FakeTv tv(options(R"({"uris": {"ssap://t/bye": "close", "ssap://t/drop": [{"drop": true}]}})"));
-  for (std::string uri : {"ssap://t/bye", "ssap://t/drop"}) {
+  FakeTv tv(options(R"({"uris": {"ssap://t/bye": "close", "ssap://t/drop": [{"drop": true}],
+      "ssap://t/answer-then-bye": [{"send": {"type": "response", "id": "$id", "payload": {}}}, {"close": true}]
+  }})"));
+  std::size_t connections = 0;
+  for (std::string uri : {"ssap://t/bye", "ssap://t/drop", "ssap://t/answer-then-bye"}) {
     SCOPED_TRACE(uri);
     auto client = connect(tv);
+    ++connections;
     auto closed = block_on(client.request(uri, json::Object()));
+    if (uri.ends_with("answer-then-bye")) {
+      ASSERT_TRUE(closed) << closed.error().message();
+      ASSERT_TRUE(tv.wait_for("closed", "ssap", connections, 15s));
+      closed = block_on(client.request("ssap://audio/getVolume", json::Object()));
+    }
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().kind(), SsapError::Kind::closed);
     EXPECT_EQ(closed.error().message(), "соединение закрыто телевизором");
