@@ -39,12 +39,12 @@ asio::awaitable<Result<tv::TvCapabilities>> ScriptedTv::connect(tv::TvDevice dev
 asio::awaitable<Result<>> ScriptedTv::launch_receiver(std::string host, std::uint16_t port, std::string room,
                                                       bool tls) {
   journal->add(fmt::format("launch {} {} {} {}", host, port, room, tls));
-  co_return Result<>{};
+  co_return launch_result;
 }
 
 asio::awaitable<protocol::ControlStatus> ScriptedTv::control(protocol::ControlPayload payload) {
   journal->add(fmt::format("control {}", json::wire_name(payload.cmd)));
-  co_return protocol::ControlStatus::ok;
+  co_return control_result;
 }
 
 asio::awaitable<void> ScriptedTv::disconnect() {

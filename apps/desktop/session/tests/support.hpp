@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumora/core/async_channel.hpp"
@@ -60,24 +62,35 @@ class Gate {
   SharedChannel<bool> channel_ = make_channel<bool>();
 };
 
+// What a scripted part was asked, one line per call, in order; shared with the test so that it
+// outlives the part.
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void add(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  // The calls so far, and a fresh start.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+};
+
 // A TV manager whose answers the test sets; records what it was asked.
 struct ScriptedTv final : TvBackend {
-  struct Journal {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    void add(std::string call) {
-      std::lock_guard lock(mutex);
-      calls.push_back(std::move(call));
-    }
-    std::vector<std::string> snapshot() {
-      std::lock_guard lock(mutex);
-      return calls;
-    }
-  };
+  using Journal = test::Journal;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   // When set, `connect` waits here before answering.
   std::shared_ptr<Gate> connect_gate;
   Result<tv::TvCapabilities> connect_result = tv::TvCapabilities{};
+  Result<> launch_result;
+  protocol::ControlStatus control_result = protocol::ControlStatus::ok;
   bool is_connected = false;
 
   boost::asio::awaitable<Result<tv::TvCapabilities>> connect(tv::TvDevice device) override;
@@ -88,26 +101,41 @@ struct ScriptedTv final : TvBackend {
   bool connected() const override { return is_connected; }
 };
 
-// A WebRTC sender that records what the runtime asks of it.
+// A WebRTC sender that records what the runtime asks of it: counts, and one journal line per
+// call ("start", "stop", "answer SDP", "ice MLINE CANDIDATE", "keyframe", "bitrate KBPS").
 struct ScriptedWebrtc final : WebrtcSender {
   std::atomic<int> starts{0}, stops{0}, keyframes{0}, stats_calls{0};
   media::EncoderInfo info{.name = "scripted-h264", .hardware = false};
   std::string text = "scripted pipeline";
   SharedChannel<media::webrtc::StreamEvent> events = make_channel<media::webrtc::StreamEvent>();
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  Result<> start_result;
+  Result<> answer_result;
+  bool gcc = false;
 
   Result<> start() override {
     ++starts;
-    return {};
+    journal->add("start");
+    return start_result;
   }
   void stop() override {
     ++stops;
+    journal->add("stop");
     events->close();
   }
-  Result<> set_remote_answer(const std::string&) override { return {}; }
-  void add_ice_candidate(std::uint32_t, const std::string&) override {}
-  void request_keyframe() override { ++keyframes; }
-  void set_bitrate_kbps(std::uint32_t) override {}
-  bool uses_gcc() const override { return false; }
+  Result<> set_remote_answer(const std::string& sdp) override {
+    journal->add("answer " + sdp);
+    return answer_result;
+  }
+  void add_ice_candidate(std::uint32_t mline, const std::string& candidate) override {
+    journal->add("ice " + std::to_string(mline) + " " + candidate);
+  }
+  void request_keyframe() override {
+    ++keyframes;
+    journal->add("keyframe");
+  }
+  void set_bitrate_kbps(std::uint32_t kbps) override { journal->add("bitrate " + std::to_string(kbps)); }
+  bool uses_gcc() const override { return gcc; }
   media::StreamStats stats() override {
     ++stats_calls;
     return media::StreamStats{.encoder = info.name,
