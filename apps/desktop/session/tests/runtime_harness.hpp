@@ -123,7 +123,12 @@ inline protocol::HelloPayload receiver_hello(
 class RuntimeHarness {
  public:
   struct Options {
-    SessionConfig config = SessionConfig::defaults();
+    // The defaults, but an es-stream listens on a port the system picks.
+    SessionConfig config = [] {
+      SessionConfig c = SessionConfig::defaults();
+      c.es_stream_port = 0;
+      return c;
+    }();
     std::string url = "ws://127.0.0.1:8443/ws";
   };
 
