@@ -57,7 +57,7 @@ void on_ice_servers(Runtime& rt, proto::IceServersPayload payload) {
   rt.ice_servers_payload = std::move(payload);
 }
 
-asio::awaitable<void> on_hello(Runtime& rt, proto::HelloPayload hello, const Uuid& id) {
+asio::awaitable<void> on_hello(Runtime& rt, proto::HelloPayload hello, Uuid id) {
   rt.status([&](Status& s) { s.receiver = hello; });
   rt.emit(event::Hello{hello});
   const proto::Capabilities& offered = hello.capabilities;
@@ -126,7 +126,7 @@ void on_control(Runtime& rt, const proto::ControlPayload& control) {
   rt.send(proto::ControlAckPayload{.request_id = control.request_id, .status = status});
 }
 
-asio::awaitable<void> on_control_ack(Runtime& rt, const proto::ControlAckPayload& ack) {
+asio::awaitable<void> on_control_ack(Runtime& rt, proto::ControlAckPayload ack) {
   LUMORA_DEBUG(kTarget, "control-ack", {"request", ack.request_id.to_string()},
                {"status", proto::to_string(ack.status)});
   auto pending = rt.pending_controls.extract(ack.request_id);
@@ -185,7 +185,7 @@ asio::awaitable<void> Runtime::on_message(proto::Message message) {
   } else if (auto* control = std::get_if<proto::ControlPayload>(&body)) {
     on_control(*this, *control);
   } else if (auto* ack = std::get_if<proto::ControlAckPayload>(&body)) {
-    co_await on_control_ack(*this, *ack);
+    co_await on_control_ack(*this, std::move(*ack));
   } else if (auto* error = std::get_if<proto::ErrorPayload>(&body)) {
     on_error(*this, *error);
   } else if (auto* stop = std::get_if<proto::SessionStopPayload>(&body)) {
