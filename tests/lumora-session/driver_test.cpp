@@ -86,6 +86,7 @@ TEST(Driver, RunPrintsTheStatusAndEveryEventAndTakesCommands) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->ws_urls.empty()) << "only loopback in this namespace";
   EXPECT_EQ(d.line(), R"({"event":"signaling","state":"connected"})");
+  EXPECT_TRUE(d.line().starts_with(R"({"event":"registered","room":")"));
   d.say("tv-control {\"cmd\":\"mute\",\"requestId\":\"8f0c7e0e-9d7a-4a7e-9a0e-0e6c1f6f0a01\"}");
   EXPECT_EQ(
       d.line(),
@@ -100,8 +101,9 @@ TEST(Driver, EndOfInputStopsTheSession) {
   ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).status, 0);
   RunDriver d(kLanConfig);
   EXPECT_TRUE(d.line().starts_with(R"({"signaling":)"));
-  d.close_input();
   EXPECT_EQ(d.line(), R"({"event":"signaling","state":"connected"})");
+  EXPECT_TRUE(d.line().starts_with(R"({"event":"registered","room":")"));
+  d.close_input();
   EXPECT_EQ(d.line(), R"({"event":"stopped"})");
   EXPECT_EQ(d.exit_status(), 0);
 }

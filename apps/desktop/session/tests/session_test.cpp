@@ -109,7 +109,6 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, LanWithoutTlsListsTheLocalUrlsAndConnectsOverLoopback) {
-  log::Capture capture;
   auto [session, events] = start(lan(0, false));
   Status status = session.status();
   ASSERT_EQ(status.ws_urls.size(), 1u);
@@ -123,8 +122,15 @@ TEST_F(SessionTest, LanWithoutTlsListsTheLocalUrlsAndConnectsOverLoopback) {
   EXPECT_TRUE(status.signaling == "starting" || status.signaling == "connected") << status.signaling;
 
   EXPECT_EQ(json::to_json(*test::next_event(events)), R"({"event":"signaling","state":"connected"})");
-  EXPECT_TRUE(received(capture, "registered")) << "the server answered the registration";
-  EXPECT_EQ(session.status().signaling, "connected");
+  auto registered = test::next_event(events);
+  ASSERT_TRUE(registered && std::holds_alternative<event::Registered>(*registered))
+      << "the server answered the registration";
+  const std::string room = std::get<event::Registered>(*registered).room;
+  status = session.status();
+  EXPECT_EQ(status.signaling, "registered");
+  EXPECT_EQ(status.room, room);
+  EXPECT_EQ(status.receiver_urls,
+            (std::vector<std::string>{fmt::format("http://192.168.1.20:{}/?room={}", port, room)}));
 
   const auto id = session.id();
   auto before = std::chrono::steady_clock::now();
@@ -142,7 +148,6 @@ TEST_F(SessionTest, LanWithoutTlsListsTheLocalUrlsAndConnectsOverLoopback) {
 }
 
 TEST_F(SessionTest, LanWithTlsPinsItsOwnCertificate) {
-  log::Capture capture;
   auto [session, events] = start(lan(0, true));
   Status status = session.status();
   ASSERT_EQ(status.ws_urls.size(), 1u);
@@ -161,7 +166,8 @@ TEST_F(SessionTest, LanWithTlsPinsItsOwnCertificate) {
   EXPECT_NE(seen.out.find("DNS:localhost, IP Address:127.0.0.1, IP Address:192.168.1.20"), std::string::npos)
       << seen.out;
   EXPECT_EQ(json::to_json(*test::next_event(events)), R"({"event":"signaling","state":"connected"})");
-  EXPECT_TRUE(received(capture, "registered"));
+  auto registered = test::next_event(events);
+  EXPECT_TRUE(registered && std::holds_alternative<event::Registered>(*registered));
   stop(std::move(session));
   EXPECT_EQ(test::events_until_stopped(events), (std::vector<std::string>{R"({"event":"stopped"})"}));
 }
@@ -259,10 +265,10 @@ TEST_F(SessionTest, OddMessagesFromTheServerAndItsClose) {
   log::Capture capture;
   WsPeer peer("odd");
   auto [session, events] = start(server(fmt::format("ws://127.0.0.1:{}/ws", peer.port())));
-  EXPECT_EQ(
-      test::events_until_stopped(events),
-      (std::vector<std::string>{R"({"event":"signaling","state":"connected"})",
-                                R"({"event":"signaling","state":"closed"})", R"({"event":"stopped"})"}));
+  EXPECT_EQ(test::events_until_stopped(events),
+            (std::vector<std::string>{
+                R"({"event":"signaling","state":"connected"})", R"({"event":"peers","peers":[]})",
+                R"({"event":"signaling","state":"closed"})", R"({"event":"stopped"})"}));
   EXPECT_EQ(session.status().signaling, "stopped");
   EXPECT_FALSE(session.status().last_error);
   std::vector<std::string> warnings;
