@@ -2,8 +2,6 @@
 // namespace (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fstream>
 
@@ -13,6 +11,7 @@
 #include "lumora/protocol/json.hpp"
 #include "lumora/session/records.hpp"
 #include "lumora/testing/process.hpp"
+#include "run_driver.hpp"
 
 namespace lumora::session {
 namespace {
@@ -49,30 +48,7 @@ TEST(Driver, LocalAddressesAndForgettingTheCaptureChoice) {
   EXPECT_TRUE(std::filesystem::is_empty(state.path() / "lumora"));
 }
 
-// The driver's run with standard input from a pipe the test writes to.
-class RunDriver {
- public:
-  RunDriver(const std::string& config_json) {
-    std::ofstream(dir_.path() / "config.json") << config_json;
-    auto fifo = dir_.path() / "in";
-    if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-    process_.emplace(
-        std::vector<std::string>{"/bin/sh", "-c",
-                                 fmt::format("exec {} run --config {} < {}", LUMORA_SESSION_DRIVER,
-                                             (dir_.path() / "config.json").string(), fifo.string())},
-        ProcessOptions{.env = {{"LUMORA_LOG", "off"}}, .capture_stdout = true});
-    input_.open(fifo);
-  }
-  std::string line() { return process_->read_line(std::chrono::seconds(10)).value_or("<none>"); }
-  void say(const std::string& text) { input_ << text << "\n" << std::flush; }
-  void close_input() { input_.close(); }
-  std::optional<int> exit_status() { return process_->wait_for(std::chrono::seconds(15)); }
-
- private:
-  TempDir dir_;
-  std::optional<testing::Process> process_;
-  std::ofstream input_;
-};
+using test::RunDriver;
 
 constexpr const char* kLanConfig =
     R"({"mode":{"mode":"lan","port":0,"tls":false},"device_name":"Desk","stream":{"video":{"kind":"test"},)"

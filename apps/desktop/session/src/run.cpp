@@ -42,7 +42,7 @@ asio::awaitable<void> run(RunParams p) {
       .status = p.status,
       .events = p.events,
       .media = p.options.media ? p.options.media : media_engine(),
-      .tv = make_tv ? make_tv(p.config.tv_keystore) : no_tv(),
+      .tv = make_tv ? make_tv(p.config.tv_keystore) : lg_tv(p.config.tv_keystore),
   });
   rt.restore_tokens = {portal_token::load(false), portal_token::load(true)};
 

@@ -30,8 +30,16 @@ using test::block_on;
 using test::WsPeer;
 using testing::run;
 
+// The TV credentials of these sessions go to a file of the test's own, never to the user's store
+// (no TV is paired here, so the file is never written).
+std::string test_keystore() {
+  static const testing::TempDir dir;
+  return (dir.path() / "lg-tv.json").string();
+}
+
 SessionConfig lan(std::uint16_t port, bool tls) {
   SessionConfig c = SessionConfig::defaults();
+  c.tv_keystore = test_keystore();
   c.mode = LanMode{.port = port, .tls = tls};
   c.device_name = "Desk";
   return c;
@@ -40,6 +48,7 @@ SessionConfig lan(std::uint16_t port, bool tls) {
 SessionConfig server(std::string url, std::optional<std::string> fingerprint = {},
                      std::optional<std::string> room = {}) {
   SessionConfig c = SessionConfig::defaults();
+  c.tv_keystore = test_keystore();
   c.mode = ServerMode{
       .url = std::move(url), .fingerprint_sha256 = std::move(fingerprint), .room = std::move(room)};
   c.device_name = "Desk";

@@ -69,6 +69,8 @@ class TvManager {
   // "key" and "pointer" over the pointer socket, which is opened first when none is open.
   boost::asio::awaitable<Result<>> pointer_control(protocol::ControlCmd cmd, json::Value args);
 
+  // Whether a TV is connected (and registered).
+  bool connected() const { return lg_tv_.has_value(); }
   LgTv* lg_tv() { return lg_tv_ ? &*lg_tv_ : nullptr; }
   std::optional<PointerInput>& pointer_input() { return pointer_input_; }
   const tv::TvCapabilities& capabilities() const { return capabilities_; }

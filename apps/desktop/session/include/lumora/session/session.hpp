@@ -44,7 +44,7 @@ struct Timings {
 struct SessionOptions {
   // The senders; null: the media engine.
   std::shared_ptr<MediaBackend> media;
-  // The TV manager; empty: no TV control.
+  // The TV manager; empty: the LG TV manager (`lg_tv`).
   TvFactory make_tv;
   // Trusted for "wss://" without a fingerprint instead of the built-in public roots.
   std::optional<std::string> public_roots_pem;

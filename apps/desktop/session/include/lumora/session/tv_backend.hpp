@@ -1,6 +1,6 @@
 #pragma once
 // The TV seam: what the run task needs of the session's TV manager. The run task makes one per
-// session from `TvFactory`; until the LG TV manager is wired in, `no_tv` stands in for it.
+// session, the LG TV manager (`lg_tv`) unless the session's options name another `TvFactory`.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +35,11 @@ class TvBackend {
 
 // Makes the session's TV manager; `keystore`, when set, is the file that keeps the TV credentials.
 using TvFactory = std::function<std::unique_ptr<TvBackend>(const std::optional<std::string>& keystore)>;
+
+// The LG webOS TV manager with no TV connected. Its credentials live in a file store at `keystore`
+// when one is given, else in the store the manager chooses itself (the Secret Service when it
+// works, else the default file), which may take one Secret Service exchange here.
+std::unique_ptr<TvBackend> lg_tv(const std::optional<std::string>& keystore);
 
 // No TV control: connecting fails with "управление телевизором недоступно", every command is
 // "unsupported".

@@ -1,0 +1,40 @@
+// The session's TV manager: the LG webOS manager behind the TV seam.
+#include "lumora/lg_ssap/manager.hpp"
+#include "lumora/session/tv_backend.hpp"
+
+namespace lumora::session {
+namespace {
+
+namespace asio = boost::asio;
+
+class LgTvBackend final : public TvBackend {
+ public:
+  explicit LgTvBackend(lg_ssap::TvManager manager) : manager_(std::move(manager)) {}
+
+  asio::awaitable<Result<tv::TvCapabilities>> connect(tv::TvDevice device) override {
+    co_return co_await manager_.connect(device);
+  }
+  asio::awaitable<Result<>> launch_receiver(std::string host, std::uint16_t port, std::string room,
+                                            bool tls) override {
+    co_return co_await manager_.launch_receiver(std::move(host), port, std::move(room), tls);
+  }
+  asio::awaitable<protocol::ControlStatus> control(protocol::ControlPayload payload) override {
+    co_return co_await manager_.control(std::move(payload));
+  }
+  asio::awaitable<void> disconnect() override { co_await manager_.disconnect(); }
+  bool connected() const override { return manager_.connected(); }
+
+ private:
+  lg_ssap::TvManager manager_;
+};
+
+}  // namespace
+
+std::unique_ptr<TvBackend> lg_tv(const std::optional<std::string>& keystore) {
+  if (keystore)
+    return std::make_unique<LgTvBackend>(
+        lg_ssap::TvManager(std::make_unique<lg_ssap::FileKeyStore>(std::filesystem::path(*keystore))));
+  return std::make_unique<LgTvBackend>(lg_ssap::TvManager());
+}
+
+}  // namespace lumora::session
