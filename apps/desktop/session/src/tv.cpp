@@ -1,15 +1,27 @@
+// The TV operations of the session: connecting an LG TV, starting the receiver application on it,
+// and its remote-control commands. They report only through `Status`, events and `fail`, and never
+// end the session.
 #include "lumora/core/log.hpp"
 #include "lumora/session/net.hpp"
 #include "lumora/session/runtime.hpp"
 
 namespace lumora::session {
+namespace {
 
 namespace asio = boost::asio;
+constexpr std::string_view kTarget = "lumora_session::tv";
+
+// The user sees a TV error by its outermost message.
+std::string shown(const Error& error) {
+  return error.chain().empty() ? error.to_string() : error.chain().front();
+}
+
+}  // namespace
 
 asio::awaitable<void> Runtime::connect_tv(tv::TvDevice device) {
   auto capabilities = co_await tv_manager->connect(device);
   if (!capabilities) {
-    std::string message = fmt::format("телевизор {}: {}", device.host, capabilities.error().to_string());
+    std::string message = fmt::format("телевизор {}: {}", device.host, shown(capabilities.error()));
     status([&](Status& s) {
       s.tv.connected = false;
       s.tv.last_error = message;
@@ -20,23 +32,29 @@ asio::awaitable<void> Runtime::connect_tv(tv::TvDevice device) {
   status([&](Status& s) {
     s.tv = tv::TvStatus{.connected = true, .device = device, .capabilities = *capabilities};
   });
-  emit(event::TvConnected{device, *capabilities});
+  emit(event::TvConnected{std::move(device), *capabilities});
   co_await launch_receiver();
 }
 
 asio::awaitable<void> Runtime::launch_receiver() {
+  // Without a TV or a room yet there is nothing to launch: a TV connected before the registration
+  // is launched by the registration.
   auto [device, room] = status([](Status& s) {
     std::optional<std::string> code = s.pair_code ? s.pair_code : s.room;
     return std::pair{s.tv.device, std::move(code)};
   });
   if (!device || !room) co_return;
-  // The lookup of a host name may block; it runs outside the status lock.
+  // A host name costs a lookup that may block; it is made outside the status lock.
   auto local = net::local_ip_for(device->host);
-  if (!local) co_return;
+  if (!local) {
+    LUMORA_WARN(kTarget, "приёмник не запущен: нет локального адреса в сторону телевизора",
+                {"host", device->host});
+    co_return;
+  }
   std::string host = local->to_string();
   auto launched = co_await tv_manager->launch_receiver(host, signaling_port, *room, signaling_tls);
   if (!launched) {
-    std::string message = fmt::format("запуск приёмника на телевизоре: {}", launched.error().to_string());
+    std::string message = fmt::format("запуск приёмника на телевизоре: {}", shown(launched.error()));
     status([&](Status& s) { s.tv.last_error = message; });
     fail(std::move(message));
     co_return;
@@ -46,10 +64,10 @@ asio::awaitable<void> Runtime::launch_receiver() {
 }
 
 asio::awaitable<protocol::ControlStatus> Runtime::tv_control(protocol::ControlPayload payload) {
-  auto request_id = payload.request_id;
-  auto result = co_await tv_manager->control(std::move(payload));
-  emit(event::TvControlAck{request_id, result});
-  co_return result;
+  const Uuid request_id = payload.request_id;
+  const protocol::ControlStatus verdict = co_await tv_manager->control(std::move(payload));
+  emit(event::TvControlAck{request_id, verdict});
+  co_return verdict;
 }
 
 }  // namespace lumora::session

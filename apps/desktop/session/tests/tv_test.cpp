@@ -1,0 +1,324 @@
+// The session's TV operations with the LG TV manager against the fake TV, its credentials in a
+// temporary file: what the TV gets, what `Status` shows and which events follow, in order. Runs in
+// a private network namespace (tv.cmake): a case that needs the desktop on a LAN gives it a card
+// there, and the fake TV listens on that card's address.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fake_tv.hpp"
+#include "lumora/core/app.hpp"
+#include "lumora/core/log.hpp"
+#include "lumora/lg_ssap/keystore.hpp"
+#include "lumora/session/runtime.hpp"
+#include "support.hpp"
+
+namespace lumora::session {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::ControlCmd;
+using protocol::ControlStatus;
+using test::block_on;
+using testing::FakeTv;
+using testing::FakeTvOptions;
+using testing::run;
+using testing::TempDir;
+using testing::text_of;
+
+constexpr const char* kLanAddress = "10.77.0.1";
+
+// The payloads of the TV's requests to `uri`, as compact JSON, in order.
+std::vector<std::string> payloads_to(const FakeTv& tv, std::string_view uri) {
+  std::vector<std::string> out;
+  for (const auto& m : tv.received()) {
+    if (text_of(m, "uri") != uri) continue;
+    const json::Value* payload = m.as_object()->find("payload");
+    out.push_back(payload ? json::to_string(*payload) : "");
+  }
+  return out;
+}
+
+std::vector<std::string> launches(const FakeTv& tv) {
+  return payloads_to(tv, "ssap://system.launcher/launch");
+}
+
+std::string launch_params(std::string_view host, int port, std::string_view room, bool tls) {
+  return fmt::format(R"({{"id":"{}","params":{{"host":"{}","port":{},"room":"{}","tls":{}}}}})", kAppId, host,
+                     port, room, tls);
+}
+
+constexpr const char* kAllCapabilities =
+    R"({"volume":true,"mute":true,"standby":true,"input":true,"launch":true,"key":true,"pointer":true,"text":true})";
+
+class TvSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto links = run({"ip", "-o", "link", "show"});
+    ASSERT_EQ(links.status, 0);
+    ASSERT_EQ(std::count(links.out.begin(), links.out.end(), '\n'), 1) << "not a private namespace:\n"
+                                                                       << links.out;
+    ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).status, 0);
+  }
+  void TearDown() override {
+    if (rt_) block_on(rt_->tv_manager->disconnect());
+    run({"ip", "link", "del", "br0"}, {.quiet = true});
+  }
+
+  // The desktop's card on the TV's network; a bridge without ports serves as one.
+  void lan() {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"ip", "link", "add", "br0", "type", "bridge"},
+          {"ip", "addr", "add", std::string(kLanAddress) + "/24", "dev", "br0"},
+          {"ip", "link", "set", "br0", "up"}})
+      ASSERT_EQ(run(args).status, 0);
+  }
+
+  // A fresh runtime whose signaling URL is `url`, with the LG TV manager on the temporary store.
+  Runtime& runtime(std::string url = "wss://127.0.0.1:8443/ws") {
+    if (rt_) block_on(rt_->tv_manager->disconnect());
+    status_ = std::make_shared<SharedStatus>();
+    events_ = make_channel<SessionEvent>();
+    rt_ = std::make_unique<Runtime>(Runtime::Init{.config = SessionConfig::defaults(),
+                                                  .url = std::move(url),
+                                                  .status = status_,
+                                                  .events = events_,
+                                                  .tv = lg_tv(keystore_.string())});
+    return *rt_;
+  }
+
+  void registered(std::optional<std::string> room, std::optional<std::string> pair_code) {
+    status_->update([&](Status& s) {
+      s.room = std::move(room);
+      s.pair_code = std::move(pair_code);
+    });
+  }
+
+  static tv::TvDevice device_for(const FakeTv& tv, std::string host = kLanAddress) {
+    return tv::TvDevice{.id = "tv-1", .host = std::move(host), .port = tv.port(), .tls = tv.tls()};
+  }
+
+  std::vector<std::string> drain_events() {
+    std::vector<std::string> out;
+    while (auto e = events_->try_recv()) out.push_back(json::to_json(*e));
+    return out;
+  }
+
+  std::string connected_event(const tv::TvDevice& device, std::string_view capabilities = kAllCapabilities) {
+    return fmt::format(R"({{"event":"tv-connected","device":{},"capabilities":{}}})", json::to_json(device),
+                       capabilities);
+  }
+
+  tv::TvStatus tv_status() const { return status_->snapshot().tv; }
+
+  TempDir dir_;
+  std::filesystem::path keystore_ = dir_.path() / "keys" / "lg-tv.json";
+  std::shared_ptr<SharedStatus> status_;
+  SharedChannel<SessionEvent> events_;
+  std::unique_ptr<Runtime> rt_;
+};
+
+TEST_F(TvSession, ConnectingLaunchesTheReceiverWithTheSessionsJoinParameters) {
+  lan();
+  FakeTv tv(FakeTvOptions{.tls = true, .host = kLanAddress});
+  struct Case {
+    const char* what;
+    std::string url;
+    std::optional<std::string> room, pair_code;
+    std::string params;  // what the receiver application is started with
+  };
+  const std::vector<Case> cases = {
+      {"lan, TLS", "wss://127.0.0.1:8443/ws", "ROOM-1", "482913",
+       launch_params(kLanAddress, 8443, "482913", true)},
+      {"lan, no TLS", "ws://127.0.0.1:41234/ws", "ROOM-2", "100200",
+       launch_params(kLanAddress, 41234, "100200", false)},
+      {"a room joined without a pair code", "ws://127.0.0.1:9000/ws", "ROOM-3", std::nullopt,
+       launch_params(kLanAddress, 9000, "ROOM-3", false)},
+      {"server without a port", "wss://signal.example/ws", "ROOM-4", "777",
+       launch_params(kLanAddress, 8443, "777", true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Runtime& rt = runtime(c.url);
+    registered(c.room, c.pair_code);
+    const auto device = device_for(tv);
+    const auto before = launches(tv).size();
+    block_on(rt.connect_tv(device));
+
+    auto sent = launches(tv);
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back(), c.params);
+    const std::string room = c.pair_code.value_or(*c.room);
+    const int port = c.url.starts_with("wss://signal") ? 8443 : std::stoi(c.url.substr(c.url.rfind(':') + 1));
+    EXPECT_EQ(drain_events(),
+              (std::vector<std::string>{
+                  connected_event(device),
+                  fmt::format(R"({{"event":"tv-receiver-launched","host":"{}","port":{},"room":"{}"}})",
+                              kLanAddress, port, room)}));
+    EXPECT_EQ(tv_status(), (tv::TvStatus{.connected = true,
+                                         .device = device,
+                                         .capabilities = {true, true, true, true, true, true, true, true},
+                                         .receiver_launched = true}));
+    EXPECT_FALSE(status_->snapshot().last_error);
+  }
+
+  // Paired once: the key the TV issued and the certificate it showed, in the session's own store.
+  auto stored = lg_ssap::FileKeyStore::read_all(keystore_);
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_EQ(stored->count("tv-1"), 1u);
+  EXPECT_EQ(stored->at("tv-1").client_key, "fake-key-1");
+  EXPECT_EQ(stored->at("tv-1").fingerprint_sha256, testing::openssl_fingerprint(tv.cert()));
+  EXPECT_EQ(tv.events("prompt").size(), 1u) << "later connections use the stored key";
+}
+
+TEST_F(TvSession, AConnectionBeforeTheRegistrationLaunchesLaterAndEveryRegistrationAgain) {
+  lan();
+  FakeTv tv(FakeTvOptions{.host = kLanAddress});
+  Runtime& rt = runtime();
+  const auto device = device_for(tv);
+  block_on(rt.connect_tv(device));
+  EXPECT_EQ(drain_events(), (std::vector<std::string>{connected_event(device)}));
+  EXPECT_TRUE(launches(tv).empty());
+  EXPECT_FALSE(tv_status().receiver_launched);
+  EXPECT_FALSE(status_->snapshot().last_error);
+
+  registered("ROOM-1", "482913");
+  block_on(rt.launch_receiver());
+  registered("ROOM-1", "482913");
+  block_on(rt.launch_receiver());
+  const std::string launched =
+      R"({"event":"tv-receiver-launched","host":"10.77.0.1","port":8443,"room":"482913"})";
+  EXPECT_EQ(drain_events(), (std::vector<std::string>{launched, launched}));
+  EXPECT_EQ(launches(tv), (std::vector<std::string>(2, launch_params(kLanAddress, 8443, "482913", true))));
+  EXPECT_TRUE(tv_status().receiver_launched);
+}
+
+TEST_F(TvSession, FailuresGoToTheStatusAndTheEventsAndTheSessionGoesOn) {
+  lan();
+  FakeTv good(FakeTvOptions{.host = kLanAddress});
+  FakeTv refusing(FakeTvOptions{
+      .host = kLanAddress,
+      .scenario =
+          R"({"pairing": [{"send": {"type": "response", "id": "$id", "payload": {"returnValue": false}}}]})"});
+  FakeTv no_launch(FakeTvOptions{.host = kLanAddress,
+                                 .scenario = R"({"uris": {"ssap://system.launcher/launch": "error"}})"});
+  Runtime& rt = runtime();
+  registered("ROOM-1", "482913");
+  log::Capture logs;
+
+  // The TV refuses the pairing: nothing is launched.
+  block_on(rt.connect_tv(device_for(refusing)));
+  const std::string refused = "телевизор 10.77.0.1: сопряжение отклонено на телевизоре";
+  EXPECT_EQ(tv_status(), (tv::TvStatus{.last_error = refused}));
+  EXPECT_EQ(status_->snapshot().last_error, refused);
+  EXPECT_EQ(drain_events(),
+            (std::vector<std::string>{fmt::format(R"({{"event":"error","message":"{}"}})", refused)}));
+  EXPECT_TRUE(launches(refusing).empty());
+  EXPECT_TRUE(logs.contains("ERROR lumora_session: " + refused)) << logs.text();
+
+  // The TV refuses the launch: connected, not launched.
+  const auto device = device_for(no_launch);
+  block_on(rt.connect_tv(device));
+  const std::string not_launched = "запуск приёмника на телевизоре: телевизор ответил ошибкой: fake error";
+  EXPECT_EQ(tv_status(), (tv::TvStatus{.connected = true,
+                                       .device = device,
+                                       .capabilities = {true, true, true, true, true, true, true, true},
+                                       .last_error = not_launched}));
+  EXPECT_EQ(status_->snapshot().last_error, not_launched);
+  EXPECT_EQ(drain_events(),
+            (std::vector<std::string>{connected_event(device),
+                                      fmt::format(R"({{"event":"error","message":"{}"}})", not_launched)}));
+
+  // A successful connection clears the error; a failed one after it keeps what it showed.
+  const auto good_device = device_for(good);
+  block_on(rt.connect_tv(good_device));
+  ASSERT_TRUE(tv_status().receiver_launched);
+  ASSERT_FALSE(tv_status().last_error);
+  drain_events();
+  block_on(rt.connect_tv(device_for(refusing)));
+  EXPECT_EQ(tv_status(), (tv::TvStatus{.device = good_device,
+                                       .capabilities = {true, true, true, true, true, true, true, true},
+                                       .receiver_launched = true,
+                                       .last_error = refused}));
+  EXPECT_EQ(good.events("closed", "ssap").size(), 1u) << "the earlier TV is closed before the next";
+
+  // The manager holds no TV after the failure, whatever the status still shows.
+  block_on(rt.launch_receiver());
+  const std::string no_tv = "запуск приёмника на телевизоре: телевизор не подключён";
+  EXPECT_EQ(tv_status().last_error, no_tv);
+  EXPECT_EQ(drain_events(),
+            (std::vector<std::string>{fmt::format(R"({{"event":"error","message":"{}"}})", refused),
+                                      fmt::format(R"({{"event":"error","message":"{}"}})", no_tv)}));
+  EXPECT_EQ(launches(good).size(), 1u);
+}
+
+TEST_F(TvSession, NoLocalAddressTowardTheTvSkipsTheLaunchWithAWarning) {
+  // Only loopback: the route to the TV gives no usable address and there is no other.
+  FakeTv tv;
+  Runtime& rt = runtime();
+  registered("ROOM-1", "482913");
+  log::Capture logs;
+  const auto device = device_for(tv, "127.0.0.1");
+  block_on(rt.connect_tv(device));
+  EXPECT_EQ(drain_events(), (std::vector<std::string>{connected_event(device)}));
+  EXPECT_TRUE(launches(tv).empty());
+  EXPECT_EQ(tv_status(), (tv::TvStatus{.connected = true,
+                                       .device = device,
+                                       .capabilities = {true, true, true, true, true, true, true, true}}));
+  EXPECT_TRUE(
+      logs.contains("WARN lumora_session::tv: приёмник не запущен: нет локального адреса в сторону "
+                    "телевизора host=127.0.0.1"))
+      << logs.text();
+}
+
+TEST_F(TvSession, EachRemoteCommandIsAckedOnceWithItsVerdict) {
+  FakeTv tv;
+  Runtime& rt = runtime();
+  struct Case {
+    ControlCmd cmd;
+    const char* args;
+    ControlStatus status;
+  };
+  auto ack = [](const Uuid& id, ControlStatus status) {
+    return fmt::format(R"({{"event":"tv-control-ack","request_id":"{}","status":"{}"}})", id.to_string(),
+                       json::wire_name(status));
+  };
+  auto send = [&](const Case& c) {
+    protocol::ControlPayload payload{.cmd = c.cmd, .request_id = Uuid::new_v4()};
+    if (c.args) payload.args = *json::parse(c.args);
+    EXPECT_FALSE(block_on(rt.on_command(cmd::TvControl{payload})));
+    EXPECT_EQ(drain_events(), (std::vector<std::string>{ack(payload.request_id, c.status)}))
+        << json::wire_name(c.cmd) << " " << (c.args ? c.args : "");
+  };
+
+  // No TV yet: every command is unsupported and nothing reaches the TV.
+  for (auto cmd : {ControlCmd::volume_set, ControlCmd::key, ControlCmd::idr})
+    send({cmd, nullptr, ControlStatus::unsupported});
+  EXPECT_TRUE(tv.received().empty());
+
+  EXPECT_FALSE(block_on(rt.on_command(cmd::ConnectTv{device_for(tv, "127.0.0.1")})));
+  drain_events();
+  for (const auto& c : std::vector<Case>{{ControlCmd::volume_set, R"({"level":150})", ControlStatus::ok},
+                                         {ControlCmd::idr, nullptr, ControlStatus::unsupported},
+                                         {ControlCmd::input, R"({"inputId":7})", ControlStatus::error},
+                                         {ControlCmd::key, R"({"keyCode":"HOME"})", ControlStatus::ok}})
+    send(c);
+  EXPECT_EQ(payloads_to(tv, "ssap://audio/setVolume"), (std::vector<std::string>{R"({"volume":100})"}));
+  EXPECT_TRUE(payloads_to(tv, "ssap://tv/switchInput").empty());
+  ASSERT_TRUE(tv.wait_for("recv", "pointer", 1, 5s));
+  EXPECT_EQ(text_of(tv.events("recv", "pointer").front(), "text"), "type:button\nname:HOME\n\n");
+
+  // Disconnected: both sockets closed, the status reset, commands unsupported again.
+  status_->update([](Status& s) { s.tv.last_error = "old"; });
+  EXPECT_FALSE(block_on(rt.on_command(cmd::DisconnectTv{})));
+  EXPECT_EQ(tv_status(), tv::TvStatus{});
+  EXPECT_TRUE(drain_events().empty());
+  EXPECT_TRUE(tv.wait_for("close-received", "pointer", 1, 5s));
+  EXPECT_TRUE(tv.wait_for("close-received", "ssap", 1, 5s));
+  send({ControlCmd::volume_up, nullptr, ControlStatus::unsupported});
+}
+
+}  // namespace
+}  // namespace lumora::session
