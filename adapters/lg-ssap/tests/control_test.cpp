@@ -72,17 +72,18 @@ std::vector<std::string> warnings(const log::Capture& logs) {
   return out;
 }
 
-// A manager connected to a fake TV, and what the TV got since the last look.
-class Connected : public ::testing::Test {
- protected:
-  explicit Connected(std::string scenario = "{}") : tv(FakeTvOptions{.scenario = std::move(scenario)}) {}
-
-  void SetUp() override {
+// A fake TV and a manager (connected to it unless told otherwise), and what the TV got since the
+// last look.
+class TvUnderTest {
+ public:
+  explicit TvUnderTest(std::string scenario = "{}", bool connect = true)
+      : tv(FakeTvOptions{.scenario = std::move(scenario)}) {
+    if (!connect) return;
     auto caps = block_on(manager.connect(device_for(tv)));
-    ASSERT_TRUE(caps) << caps.error();
+    if (!caps) throw std::runtime_error("the fake TV did not connect: " + caps.error().to_string());
     seen_requests = tv.received().size();
   }
-  void TearDown() override { block_on(manager.disconnect()); }
+  ~TvUnderTest() { block_on(manager.disconnect()); }
 
   // The SSAP requests the TV got since the last call.
   std::vector<Request> new_requests() {
@@ -128,7 +129,19 @@ std::string move(std::int64_t dx, std::int64_t dy) {
 const std::string kClick = "type:click\n\n";
 std::string button(std::string_view name) { return fmt::format("type:button\nname:{}\n\n", name); }
 
+// The TV a command is given to, and so the capabilities it was found to have.
+enum class On {
+  full,  // answers every probe query: every flag on
+  bare,  // answers none of the three probe queries: only standby, launch and text on
+  none,  // not connected: every flag off
+};
+
+constexpr std::string_view kBareTv =
+    R"({"uris": {"ssap://audio/getVolume": "error", "ssap://tv/getExternalInputList": "error",
+                "ssap://com.webos.service.networkinput/getPointerInputSocket": "error"}})";
+
 struct Case {
+  On on;
   ControlCmd cmd;
   std::optional<std::string_view> args;
   ControlStatus status;
@@ -137,144 +150,190 @@ struct Case {
   std::optional<std::string> error;  // the warning's reason
 };
 
-using Table = std::vector<Case>;
-
 Request req(std::string uri, std::string payload) { return {std::move(uri), std::move(payload)}; }
 Request volume(int level) { return req("ssap://audio/setVolume", fmt::format(R"({{"volume":{}}})", level)); }
 
-class ControlOnTv : public Connected {
- protected:
-  void run(const Table& table) {
-    log::set_filter(*log::Filter::parse("info,lumora_session::tv=debug"));
-    for (const auto& c : table) {
-      const std::string name =
-          fmt::format("{} {}", protocol::debug_name(c.cmd), c.args ? std::string(*c.args) : "<no args>");
-      log::Capture logs;
-      EXPECT_EQ(block_on(manager.control(payload(c.cmd, c.args))), c.status) << name;
-      EXPECT_EQ(new_requests(), c.requests) << name;
-      if (c.cmd == ControlCmd::key || c.cmd == ControlCmd::pointer) {
-        EXPECT_EQ(new_frames(), c.frames) << name;
-      }
-      std::vector<std::string> expected_warnings;
-      if (c.error) expected_warnings.push_back(*c.error);
-      EXPECT_EQ(warnings(logs), expected_warnings) << name;
-      const bool pointer_ok =
-          c.status == ControlStatus::ok && (c.cmd == ControlCmd::key || c.cmd == ControlCmd::pointer);
-      EXPECT_EQ(logs.contains("DEBUG lumora_session::tv: команда указателя выполнена cmd=" +
-                              std::string(protocol::debug_name(c.cmd))),
-                pointer_ok)
-          << name << "\n"
-          << logs.text();
-    }
-    log::set_filter(log::Filter::default_filter());
-  }
-};
+const auto ok = ControlStatus::ok;
+const auto error = ControlStatus::error;
+const auto unsupported = ControlStatus::unsupported;
+const auto full = On::full;
+const auto bare = On::bare;
+const auto none = On::none;
 
-TEST_F(ControlOnTv, SsapCommandsAndTheirArguments) {
-  const auto ok = ControlStatus::ok;
-  const auto error = ControlStatus::error;
-  run(Table{
+// Every command, with the arguments that matter, on TVs of each kind of capabilities. Commands a
+// TV is not found to take are refused without a word to the TV or to the log.
+const std::vector<Case>& commands() {
+  static const std::vector<Case> table = {
       // The level: a non-negative integer, at most 100; 50 for anything else.
-      {ControlCmd::volume_set, R"({"level":150})", ok, {volume(100)}},
-      {ControlCmd::volume_set, R"({"level":100})", ok, {volume(100)}},
-      {ControlCmd::volume_set, R"({"level":0})", ok, {volume(0)}},
-      {ControlCmd::volume_set, R"({"level":18446744073709551615})", ok, {volume(100)}},
-      {ControlCmd::volume_set, R"({"level":18446744073709551616})", ok, {volume(50)}},
-      {ControlCmd::volume_set, R"({"level":-3})", ok, {volume(50)}},
-      {ControlCmd::volume_set, R"({"level":12.5})", ok, {volume(50)}},
-      {ControlCmd::volume_set, R"({"level":1e1})", ok, {volume(50)}},
-      {ControlCmd::volume_set, R"({"level":"30"})", ok, {volume(50)}},
-      {ControlCmd::volume_set, R"({"level":true})", ok, {volume(50)}},
-      {ControlCmd::volume_set, R"({})", ok, {volume(50)}},
-      {ControlCmd::volume_set, std::nullopt, ok, {volume(50)}},
-      {ControlCmd::volume_set, R"([70])", ok, {volume(50)}},
-      {ControlCmd::volume_up, std::nullopt, ok, {req("ssap://audio/volumeUp", "{}")}},
-      {ControlCmd::volume_down, R"({"level":3})", ok, {req("ssap://audio/volumeDown", "{}")}},
-      {ControlCmd::mute, std::nullopt, ok, {req("ssap://audio/setMute", R"({"mute":true})")}},
-      {ControlCmd::unmute, std::nullopt, ok, {req("ssap://audio/setMute", R"({"mute":false})")}},
-      {ControlCmd::standby, std::nullopt, ok, {req("ssap://system/turnOff", "{}")}},
-      {ControlCmd::input,
+      {full, ControlCmd::volume_set, R"({"level":150})", ok, {volume(100)}},
+      {full, ControlCmd::volume_set, R"({"level":100})", ok, {volume(100)}},
+      {full, ControlCmd::volume_set, R"({"level":0})", ok, {volume(0)}},
+      {full, ControlCmd::volume_set, R"({"level":18446744073709551615})", ok, {volume(100)}},
+      {full, ControlCmd::volume_set, R"({"level":18446744073709551616})", ok, {volume(50)}},
+      {full, ControlCmd::volume_set, R"({"level":-3})", ok, {volume(50)}},
+      {full, ControlCmd::volume_set, R"({"level":12.5})", ok, {volume(50)}},
+      {full, ControlCmd::volume_set, R"({"level":1e1})", ok, {volume(50)}},
+      {full, ControlCmd::volume_set, R"({"level":"30"})", ok, {volume(50)}},
+      {full, ControlCmd::volume_set, R"({"level":true})", ok, {volume(50)}},
+      {full, ControlCmd::volume_set, R"({})", ok, {volume(50)}},
+      {full, ControlCmd::volume_set, std::nullopt, ok, {volume(50)}},
+      {full, ControlCmd::volume_set, R"([70])", ok, {volume(50)}},
+      {full, ControlCmd::volume_up, std::nullopt, ok, {req("ssap://audio/volumeUp", "{}")}},
+      {full, ControlCmd::volume_down, R"({"level":3})", ok, {req("ssap://audio/volumeDown", "{}")}},
+      {full, ControlCmd::mute, std::nullopt, ok, {req("ssap://audio/setMute", R"({"mute":true})")}},
+      {full, ControlCmd::unmute, std::nullopt, ok, {req("ssap://audio/setMute", R"({"mute":false})")}},
+      {full, ControlCmd::standby, std::nullopt, ok, {req("ssap://system/turnOff", "{}")}},
+      {full,
+       ControlCmd::input,
        R"({"inputId":"HDMI_2"})",
        ok,
        {req("ssap://tv/switchInput", R"({"inputId":"HDMI_2"})")}},
-      {ControlCmd::input, R"({})", error, {}, {}, "input без inputId"},
-      {ControlCmd::input, R"({"inputId":2})", error, {}, {}, "input без inputId"},
-      {ControlCmd::input, R"(["HDMI_2"])", error, {}, {}, "input без inputId"},
-      {ControlCmd::launch,
+      {full, ControlCmd::input, R"({})", error, {}, {}, "input без inputId"},
+      {full, ControlCmd::input, R"({"inputId":2})", error, {}, {}, "input без inputId"},
+      {full, ControlCmd::input, R"(["HDMI_2"])", error, {}, {}, "input без inputId"},
+      {full,
+       ControlCmd::launch,
        R"({"appId":"netflix"})",
        ok,
        {req("ssap://system.launcher/launch", R"({"id":"netflix"})")}},
-      {ControlCmd::launch,
+      {full,
+       ControlCmd::launch,
        R"({"appId":"youtube.leanback.v4","params":{"contentTarget":"x","n":[1]}})",
        ok,
        {req("ssap://system.launcher/launch",
             R"({"id":"youtube.leanback.v4","params":{"contentTarget":"x","n":[1]}})")}},
-      {ControlCmd::launch,
+      {full,
+       ControlCmd::launch,
        R"({"appId":"netflix","params":null})",
        ok,
        {req("ssap://system.launcher/launch", R"({"id":"netflix"})")}},
-      {ControlCmd::launch, R"({"params":{}})", error, {}, {}, "launch без appId"},
-      {ControlCmd::text,
+      {full, ControlCmd::launch, R"({"params":{}})", error, {}, {}, "launch без appId"},
+      {full,
+       ControlCmd::text,
        R"({"text":"привет"})",
        ok,
        {req("ssap://com.webos.service.ime/insertText", R"({"replace":false,"text":"привет"})")}},
-      {ControlCmd::text,
+      {full,
+       ControlCmd::text,
        R"({"text":"","replace":true})",
        ok,
        {req("ssap://com.webos.service.ime/insertText", R"({"replace":true,"text":""})")}},
-      {ControlCmd::text,
+      {full,
+       ControlCmd::text,
        R"({"text":"a","replace":"yes"})",
        ok,
        {req("ssap://com.webos.service.ime/insertText", R"({"replace":false,"text":"a"})")}},
-      {ControlCmd::text, R"({"replace":true})", error, {}, {}, "text без text"},
+      {full, ControlCmd::text, R"({"replace":true})", error, {}, {}, "text без text"},
       // Never a TV command, whatever the TV offers.
-      {ControlCmd::idr, std::nullopt, ControlStatus::unsupported, {}},
-  });
-}
+      {full, ControlCmd::idr, std::nullopt, unsupported, {}},
 
-TEST_F(ControlOnTv, KeysAndPointerOnThePointerSocket) {
-  const auto ok = ControlStatus::ok;
-  const auto error = ControlStatus::error;
-  run(Table{
       // The socket is opened before the arguments are looked at, and kept after a failure.
-      {ControlCmd::key,
+      {full,
+       ControlCmd::key,
        R"({})",
        error,
        {req("ssap://com.webos.service.networkinput/getPointerInputSocket", "{}")},
        {},
        "key без keyCode"},
-      {ControlCmd::key, R"({"keyCode":" ok "})", ok, {}, {button("ENTER")}},
-      {ControlCmd::key, R"({"keyCode":"volumeup"})", ok, {}, {button("VOLUMEUP")}},
-      {ControlCmd::key, R"({"keyCode":"Forward"})", ok, {}, {button("FASTFORWARD")}},
-      {ControlCmd::key, R"({"keyCode":"7"})", ok, {}, {button("7")}},
-      {ControlCmd::key, R"({"keyCode":" SELECT "})", error, {}, {}, "неизвестная кнопка  SELECT "},
-      {ControlCmd::key, R"({"keyCode":"10"})", error, {}, {}, "неизвестная кнопка 10"},
-      {ControlCmd::key, R"({"keyCode":13})", error, {}, {}, "key без keyCode"},
+      {full, ControlCmd::key, R"({"keyCode":" ok "})", ok, {}, {button("ENTER")}},
+      {full, ControlCmd::key, R"({"keyCode":"volumeup"})", ok, {}, {button("VOLUMEUP")}},
+      {full, ControlCmd::key, R"({"keyCode":"Forward"})", ok, {}, {button("FASTFORWARD")}},
+      {full, ControlCmd::key, R"({"keyCode":"7"})", ok, {}, {button("7")}},
+      {full, ControlCmd::key, R"({"keyCode":" SELECT "})", error, {}, {}, "неизвестная кнопка  SELECT "},
+      {full, ControlCmd::key, R"({"keyCode":"10"})", error, {}, {}, "неизвестная кнопка 10"},
+      {full, ControlCmd::key, R"({"keyCode":13})", error, {}, {}, "key без keyCode"},
       // Offsets: integers that fit 64 signed bits, narrowed to their low 32 bits; 0 otherwise.
-      {ControlCmd::pointer, R"({"dx":5})", ok, {}, {move(5, 0)}},
-      {ControlCmd::pointer, R"({"click":true})", ok, {}, {kClick}},
-      {ControlCmd::pointer, R"({"dx":3,"dy":-2,"click":true})", ok, {}, {move(3, -2), kClick}},
-      {ControlCmd::pointer, R"({})", ok, {}, {}},
-      {ControlCmd::pointer, std::nullopt, ok, {}, {}},
-      {ControlCmd::pointer, R"([5,5,true])", ok, {}, {}},
-      {ControlCmd::pointer, R"({"dx":4294967301})", ok, {}, {move(5, 0)}},
-      {ControlCmd::pointer, R"({"dy":2147483648})", ok, {}, {move(0, -2147483648)}},
-      {ControlCmd::pointer, R"({"dx":-2147483649})", ok, {}, {move(2147483647, 0)}},
-      {ControlCmd::pointer, R"({"dx":9223372036854775807})", ok, {}, {move(-1, 0)}},
-      {ControlCmd::pointer, R"({"dx":-9223372036854775808,"dy":4294967296})", ok, {}, {}},
-      {ControlCmd::pointer, R"({"dx":9223372036854775808,"click":1})", ok, {}, {}},
-      {ControlCmd::pointer, R"({"dx":2.0,"dy":"3","click":"true"})", ok, {}, {}},
-  });
+      {full, ControlCmd::pointer, R"({"dx":5})", ok, {}, {move(5, 0)}},
+      {full, ControlCmd::pointer, R"({"click":true})", ok, {}, {kClick}},
+      {full, ControlCmd::pointer, R"({"dx":3,"dy":-2,"click":true})", ok, {}, {move(3, -2), kClick}},
+      {full, ControlCmd::pointer, R"({})", ok, {}, {}},
+      {full, ControlCmd::pointer, std::nullopt, ok, {}, {}},
+      {full, ControlCmd::pointer, R"([5,5,true])", ok, {}, {}},
+      {full, ControlCmd::pointer, R"({"dx":4294967301})", ok, {}, {move(5, 0)}},
+      {full, ControlCmd::pointer, R"({"dy":2147483648})", ok, {}, {move(0, -2147483648)}},
+      {full, ControlCmd::pointer, R"({"dx":-2147483649})", ok, {}, {move(2147483647, 0)}},
+      {full, ControlCmd::pointer, R"({"dx":9223372036854775807})", ok, {}, {move(-1, 0)}},
+      {full, ControlCmd::pointer, R"({"dx":-9223372036854775808,"dy":4294967296})", ok, {}, {}},
+      {full, ControlCmd::pointer, R"({"dx":9223372036854775808,"click":1})", ok, {}, {}},
+      {full, ControlCmd::pointer, R"({"dx":2.0,"dy":"3","click":"true"})", ok, {}, {}},
+
+      // A TV that answered none of the probe queries: its volume, mute, input, key and pointer
+      // commands are refused, whatever the arguments; the flags that need no query still admit
+      // theirs.
+      {bare, ControlCmd::volume_set, R"({"level":10})", unsupported, {}},
+      {bare, ControlCmd::volume_up, std::nullopt, unsupported, {}},
+      {bare, ControlCmd::volume_down, std::nullopt, unsupported, {}},
+      {bare, ControlCmd::mute, std::nullopt, unsupported, {}},
+      {bare, ControlCmd::unmute, std::nullopt, unsupported, {}},
+      {bare, ControlCmd::input, R"({"inputId":"HDMI_1"})", unsupported, {}},
+      {bare, ControlCmd::key, R"({"keyCode":"UP"})", unsupported, {}},
+      {bare, ControlCmd::pointer, R"({"dx":1})", unsupported, {}},
+      {bare, ControlCmd::idr, std::nullopt, unsupported, {}},
+      {bare, ControlCmd::standby, std::nullopt, ok, {req("ssap://system/turnOff", "{}")}},
+      {bare,
+       ControlCmd::launch,
+       R"({"appId":"x"})",
+       ok,
+       {req("ssap://system.launcher/launch", R"({"id":"x"})")}},
+      {bare,
+       ControlCmd::text,
+       R"({"text":"a"})",
+       ok,
+       {req("ssap://com.webos.service.ime/insertText", R"({"replace":false,"text":"a"})")}},
+
+      // No TV connected: every flag is off, so every command is refused, before its arguments.
+      {none, ControlCmd::volume_set, R"({"level":10})", unsupported, {}},
+      {none, ControlCmd::standby, std::nullopt, unsupported, {}},
+      {none, ControlCmd::launch, R"({"appId":"x"})", unsupported, {}},
+      {none, ControlCmd::text, R"({"text":"y"})", unsupported, {}},
+      {none, ControlCmd::key, R"({"keyCode":"UP"})", unsupported, {}},
+      {none, ControlCmd::input, R"({})", unsupported, {}},
+      {none, ControlCmd::idr, std::nullopt, unsupported, {}},
+  };
+  return table;
 }
 
-class RefusingTv : public Connected {
- protected:
-  RefusingTv()
-      : Connected(R"({"uris": {"ssap://audio/setVolume": "error", "ssap://audio/volumeUp": "refusal",
-                               "ssap://system/turnOff": "close"}})") {}
-};
+TEST(Control, EveryCommandWithItsArgumentsOnEachKindOfTv) {
+  log::set_filter(*log::Filter::parse("info,lumora_session::tv=debug"));
+  TvUnderTest full_tv, bare_tv{std::string(kBareTv)}, no_tv{"{}", false};
+  ASSERT_EQ(bare_tv.manager.capabilities(),
+            (tv::TvCapabilities{.standby = true, .launch = true, .text = true}));
+  for (const auto& c : commands()) {
+    TvUnderTest& on = c.on == full ? full_tv : c.on == bare ? bare_tv : no_tv;
+    const std::string name = fmt::format("{} {} on the {} TV", protocol::debug_name(c.cmd),
+                                         c.args ? std::string(*c.args) : "<no args>",
+                                         c.on == full   ? "full"
+                                         : c.on == bare ? "bare"
+                                                        : "unconnected");
+    log::Capture logs;
+    EXPECT_EQ(block_on(on.manager.control(payload(c.cmd, c.args))), c.status) << name;
+    EXPECT_EQ(on.new_requests(), c.requests) << name;
+    const bool pointer_command = c.cmd == ControlCmd::key || c.cmd == ControlCmd::pointer;
+    if (pointer_command && c.on == full) {
+      EXPECT_EQ(on.new_frames(), c.frames) << name;
+    } else if (pointer_command) {
+      EXPECT_FALSE(on.manager.pointer_input()) << name;
+      EXPECT_TRUE(on.tv.events("open", "pointer").empty()) << name;
+    }
+    std::vector<std::string> expected_warnings;
+    if (c.error) expected_warnings.push_back(*c.error);
+    EXPECT_EQ(warnings(logs), expected_warnings) << name;
+    const bool pointer_ok = c.status == ok && pointer_command;
+    EXPECT_EQ(logs.contains("DEBUG lumora_session::tv: команда указателя выполнена cmd=" +
+                            std::string(protocol::debug_name(c.cmd))),
+              pointer_ok)
+        << name << "\n"
+        << logs.text();
+    if (c.status == unsupported) EXPECT_TRUE(logs.text().empty()) << name << "\n" << logs.text();
+  }
+  EXPECT_TRUE(no_tv.tv.received().empty());
+  log::set_filter(log::Filter::default_filter());
+}
 
-TEST_F(RefusingTv, TheTvsRefusalsAndACloseAreErrors) {
+TEST(Control, TheTvsRefusalsAndACloseAreErrors) {
+  TvUnderTest refusing(R"({"uris": {"ssap://audio/setVolume": "error", "ssap://audio/volumeUp": "refusal",
+                                    "ssap://system/turnOff": "close"}})");
+  TvManager& manager = refusing.manager;
   log::Capture logs;
   EXPECT_EQ(block_on(manager.control(payload(ControlCmd::volume_set))), ControlStatus::error);
   EXPECT_EQ(block_on(manager.control(payload(ControlCmd::volume_up))), ControlStatus::error);
@@ -294,38 +353,6 @@ TEST_F(RefusingTv, TheTvsRefusalsAndACloseAreErrors) {
   // The capabilities stay as they were until the TV is disconnected.
   EXPECT_NE(manager.lg_tv(), nullptr);
   EXPECT_TRUE(manager.capabilities().volume);
-}
-
-TEST(Control, GatedByTheCapabilitiesWithoutTouchingTheTv) {
-  // A TV that answers none of the three probe queries: volume, mute, input, key and pointer off.
-  FakeTv tv(FakeTvOptions{
-      .scenario = R"({"uris": {"ssap://audio/getVolume": "error", "ssap://tv/getExternalInputList": "error",
-                              "ssap://com.webos.service.networkinput/getPointerInputSocket": "error"}})"});
-  TempDir dir;
-  TvManager manager(std::make_unique<FileKeyStore>(dir.path() / "lg-tv.json"));
-
-  // Before any connection every command is unsupported.
-  for (ControlCmd cmd : {ControlCmd::volume_set, ControlCmd::standby, ControlCmd::launch, ControlCmd::text,
-                         ControlCmd::key, ControlCmd::idr})
-    EXPECT_EQ(block_on(manager.control(payload(cmd, R"({"appId":"x","text":"y","keyCode":"UP"})"))),
-              ControlStatus::unsupported)
-        << protocol::debug_name(cmd);
-
-  ASSERT_TRUE(block_on(manager.connect(device_for(tv))));
-  const auto asked = tv.received().size();
-  log::Capture logs;
-  for (ControlCmd cmd :
-       {ControlCmd::volume_set, ControlCmd::volume_up, ControlCmd::volume_down, ControlCmd::mute,
-        ControlCmd::unmute, ControlCmd::input, ControlCmd::key, ControlCmd::pointer})
-    EXPECT_EQ(block_on(manager.control(payload(cmd, R"({"inputId":"HDMI_1","keyCode":"UP","dx":1})"))),
-              ControlStatus::unsupported)
-        << protocol::debug_name(cmd);
-  EXPECT_EQ(tv.received().size(), asked);
-  EXPECT_TRUE(logs.text().empty()) << logs.text();
-  // The flags that need no query still admit their commands.
-  EXPECT_EQ(block_on(manager.control(payload(ControlCmd::text, R"({"text":"a"})"))), ControlStatus::ok);
-  EXPECT_FALSE(manager.pointer_input());
-  block_on(manager.disconnect());
 }
 
 TEST(Control, AClosedPointerSocketFailsEveryPointerCommandUntilReconnected) {
