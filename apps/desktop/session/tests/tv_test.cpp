@@ -12,6 +12,7 @@
 #include "lumora/core/app.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/lg_ssap/keystore.hpp"
+#include "lumora/protocol/message.hpp"
 #include "lumora/session/runtime.hpp"
 #include "support.hpp"
 
@@ -318,6 +319,34 @@ TEST_F(TvSession, EachRemoteCommandIsAckedOnceWithItsVerdict) {
   EXPECT_TRUE(tv.wait_for("close-received", "pointer", 1, 5s));
   EXPECT_TRUE(tv.wait_for("close-received", "ssap", 1, 5s));
   send({ControlCmd::volume_up, nullptr, ControlStatus::unsupported});
+}
+
+TEST_F(TvSession, AControlTheReceiverCannotDoIsCarriedOutByTheTv) {
+  FakeTv tv;
+  Runtime& rt = runtime();
+  block_on(rt.connect_tv(device_for(tv, "127.0.0.1")));
+  drain_events();
+  const auto id = *Uuid::parse("8f0c7e0e-9d7a-4a7e-9a0e-0e6c1f6f0a21");
+  EXPECT_FALSE(block_on(rt.on_command(cmd::Control{{.cmd = ControlCmd::volume_up, .request_id = id}})));
+  ASSERT_EQ(rt.pending_controls.count(id), 1u);
+
+  log::Capture logs;
+  block_on(rt.on_message(protocol::Message::create(
+      protocol::ControlAckPayload{.request_id = id, .status = ControlStatus::unsupported})));
+  EXPECT_EQ(payloads_to(tv, "ssap://audio/volumeUp"), (std::vector<std::string>{"{}"}));
+  EXPECT_EQ(drain_events(),
+            (std::vector<std::string>{fmt::format(
+                R"({{"event":"tv-control-ack","request_id":"{}","status":"ok"}})", id.to_string())}));
+  EXPECT_TRUE(
+      logs.contains("INFO lumora_session: приёмник не поддержал команду, повтор через SSAP cmd=VolumeUp"))
+      << logs.text();
+  EXPECT_TRUE(rt.pending_controls.empty());
+
+  // Once acknowledged, the control is gone: a second "unsupported" finds nothing to retry.
+  block_on(rt.on_message(protocol::Message::create(
+      protocol::ControlAckPayload{.request_id = id, .status = ControlStatus::unsupported})));
+  EXPECT_EQ(payloads_to(tv, "ssap://audio/volumeUp").size(), 1u);
+  EXPECT_TRUE(drain_events().empty());
 }
 
 }  // namespace
