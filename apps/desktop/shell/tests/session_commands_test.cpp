@@ -2,8 +2,10 @@
 // private network namespace of scripts/in-netns (lo with multicast, and a veth pair 10.77.0.1/2).
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -25,6 +27,7 @@ class PageEvents : public EventSink {
     std::lock_guard lock(mutex_);
     const json::Value* tag = payload.as_object() ? payload.as_object()->find("event") : nullptr;
     names_.push_back(tag && tag->as_string() ? *tag->as_string() : "?");
+    texts_.push_back(json::to_string(payload));
     cv_.notify_all();
     return {};
   }
@@ -34,16 +37,42 @@ class PageEvents : public EventSink {
     cv_.wait_for(lock, limit, [&] { return std::find(names_.begin(), names_.end(), name) != names_.end(); });
     return names_;
   }
+  // Every event so far as the page received it.
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     names_.clear();
+    texts_.clear();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> names_;
+  std::vector<std::string> texts_;
 };
+
+// A TCP port that nothing listens on right now.
+std::uint16_t unused_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// Whether a new listener can take the port on every IPv4 address.
+bool port_free(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(asio::ip::tcp::v4(), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind({asio::ip::address_v4::any(), port}, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return !ec;
+}
 
 class SessionCommandsTest : public ::testing::Test {
  protected:
@@ -106,6 +135,62 @@ TEST_F(SessionCommandsTest, TvSearchThroughTheCommand) {
   EXPECT_EQ(found,
             R"(ok:[{"id":"uuid:living-room",HOST,"description":"WebOS/4.1.0 UPnP/1.0","paired":false}])");
   EXPECT_FALSE(tv.events("search", "ssdp").empty());
+}
+
+TEST_F(SessionCommandsTest, ALanSessionHoldsItsPortUntilStopped) {
+  const std::uint16_t port = unused_port();
+  const std::string started = start(lan(port, true));
+  ASSERT_TRUE(started.starts_with("ok:{")) << started;
+  auto snapshot = json::parse(started.substr(3));
+  ASSERT_TRUE(snapshot && snapshot->as_object());
+  const std::string urls = json::to_string(*snapshot->as_object()->find("ws_urls"));
+  EXPECT_NE(urls.find(fmt::format("wss://10.77.0.1:{}/ws", port)), std::string::npos) << urls;
+  EXPECT_FALSE(port_free(port)) << "the in-process signaling server listens";
+  auto names = events->wait_for("signaling");
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "signaling") << "its run task reached the server";
+
+  EXPECT_EQ(start(lan(port, true)), "err:сессия уже запущена");
+  EXPECT_TRUE(call("session_status").starts_with("ok:{")) << "the first session is still there";
+
+  EXPECT_EQ(call("stop_session"), "ok:null");
+  EXPECT_EQ(call("session_status"), "ok:null");
+  EXPECT_TRUE(port_free(port)) << "the stop shut the server down";
+  names = events->wait_for("stopped");
+  EXPECT_EQ(names.back(), "stopped");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "error"), 0)
+      << fmt::format("{}", fmt::join(events->texts(), "\n"));
+
+  // The same port again at once, and a server that cannot bind it fails the start with its cause.
+  ASSERT_TRUE(start(lan(port, false)).starts_with("ok:{"));
+  EXPECT_EQ(call("stop_session"), "ok:null");
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::any(), port});
+    const std::string refused = start(lan(port, false));
+    EXPECT_TRUE(refused.starts_with("err:") && refused.find(std::to_string(port)) != std::string::npos &&
+                refused.find(": ") != std::string::npos)
+        << refused;
+    EXPECT_EQ(call("session_status"), "ok:null");
+  }
+}
+
+TEST_F(SessionCommandsTest, ASessionThatEndsByItselfLeavesAnEmptySlot) {
+  const std::uint16_t closed = unused_port();
+  auto config = lan(0, false);
+  config.mode = session::ServerMode{.url = fmt::format("ws://127.0.0.1:{}/ws", closed)};
+  ASSERT_TRUE(start(config).starts_with("ok:{"));
+  EXPECT_EQ(events->wait_for("stopped"), (std::vector<std::string>{"error", "stopped"}));
+  const auto texts = events->texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_TRUE(texts[0].starts_with(
+      fmt::format(R"({{"event":"error","message":"signaling connect ws://127.0.0.1:{}/ws: )", closed)))
+      << texts[0];
+  EXPECT_TRUE(slot_empty()) << "the forwarder took the ended session out";
+  events->clear();
+  ASSERT_TRUE(start(config).starts_with("ok:{")) << "and a new one may start";
+  EXPECT_EQ(events->wait_for("stopped"), (std::vector<std::string>{"error", "stopped"}));
+  EXPECT_TRUE(slot_empty());
 }
 
 }  // namespace

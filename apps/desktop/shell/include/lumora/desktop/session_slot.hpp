@@ -18,9 +18,9 @@
 #include "lumora/core/async_mutex.hpp"
 #include "lumora/core/channel.hpp"
 #include "lumora/core/error.hpp"
-#include "lumora/desktop/receiver_record.hpp"
 #include "lumora/desktop/router.hpp"
 #include "lumora/protocol/payloads.hpp"
+#include "lumora/session/receivers.hpp"
 #include "lumora/session/records.hpp"
 #include "lumora/tv/records.hpp"
 
