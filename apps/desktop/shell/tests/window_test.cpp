@@ -108,7 +108,9 @@ TEST_F(WindowTest, AppWindowShowsTheEmbeddedPageAndClosesAtOnce) {
   EXPECT_NE(hints.find("WM_NAME(STRING) = \"Lumora Tandem\""), std::string::npos) << hints;
   EXPECT_NE(hints.find("Icon (32 x 32)"), std::string::npos) << hints.substr(0, 300);
 
-  // The placeholder page is drawn from the embedded table: the content is more than one colour.
+  // The page is drawn from the embedded table: the content is more than one colour. Its first
+  // command starts the media framework on the window's thread, which in a new home scans every
+  // plug-in before the window shows anything: slow on a loaded machine.
   const int left = number(info, "Absolute upper-left X");
   const int top = number(info, "Absolute upper-left Y");
   GdkPixbuf* shot = nullptr;
@@ -118,7 +120,7 @@ TEST_F(WindowTest, AppWindowShowsTheEmbeddedPageAndClosesAtOnce) {
         shot = screenshot(xvfb_->display(), left, top, 960, 720);
         return shot && distinct_colours(shot) > 2;
       },
-      20s);
+      90s);
   ASSERT_NE(shot, nullptr);
   gdk_pixbuf_save(shot, binary("apps/desktop/shell/tests/window.png").c_str(), "png", nullptr, nullptr);
   g_object_unref(shot);
