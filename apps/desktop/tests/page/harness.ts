@@ -6,13 +6,15 @@ import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import path from "node:path";
-import { chromium, type Browser, type BrowserContext, type Locator, type Page } from "playwright-core";
+import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 import { expect, inject } from "vitest";
+import { connectBrowser } from "./browser";
 import { ScriptedShell, type Handler } from "./shell";
 
 declare module "vitest" {
   export interface ProvidedContext {
     pageDir: string;
+    browserEndpoint: string;
   }
 }
 
@@ -59,25 +61,6 @@ export async function servePage(dir: string): Promise<{ url: string; close: () =
   };
 }
 
-const CHROMIUM_ARGS = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-
-export function launchBrowser(): Promise<Browser> {
-  return chromium.launch({
-    executablePath: process.env.LUMORA_CHROMIUM ?? "/usr/bin/chromium",
-    args: CHROMIUM_ARGS,
-    headless: true,
-    timeout: 30_000,
-  });
-}
-
 export interface OpenOptions {
   /** Handlers that replace the defaults. */
   script?: Record<string, Handler>;
@@ -94,7 +77,7 @@ export interface Opened {
   context: BrowserContext;
 }
 
-/** A browser, the page server and every page opened, for one test file. */
+/** A connection to the run's browser, the page server and every page opened, for one test file. */
 export class PageLab {
   private browser!: Browser;
   private server!: { url: string; close: () => Promise<void> };
@@ -104,7 +87,7 @@ export class PageLab {
   constructor(private readonly defaults: () => Record<string, Handler>) {}
 
   async start(): Promise<void> {
-    this.browser = await launchBrowser();
+    this.browser = await connectBrowser(inject("browserEndpoint"));
     this.server = await servePage(inject("pageDir"));
   }
 
@@ -129,6 +112,8 @@ export class PageLab {
     const shell = new ScriptedShell({ ...this.defaults(), ...options.script });
     const page = await context.newPage();
     page.setDefaultTimeout(5000);
+    // Loading the page starts a renderer, which takes seconds on a loaded machine.
+    page.setDefaultNavigationTimeout(30_000);
     page.on("pageerror", (e) => this.errors.push(`page error: ${e.message}`));
     page.on("console", (m) => {
       if (m.type() === "error") this.errors.push(`console: ${m.text()}`);

@@ -10,7 +10,9 @@ export default defineConfig({
     globalSetup: ["tests/page/global-setup.ts"],
     testTimeout: 30_000,
     hookTimeout: 60_000,
-    // One browser per file; two files at a time are enough for a 2-core machine.
+    // One browser for the run, a context per test; two files at a time are enough for a 2-core
+    // machine. The files share their worker's modules, so playwright-core loads once per worker.
     maxWorkers: 2,
+    isolate: false,
   },
 });
