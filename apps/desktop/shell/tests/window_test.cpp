@@ -172,6 +172,8 @@ TEST_F(WindowTest, BridgeRoundTripPolicyAndStoredPreferences) {
     for (int i = 0; i < 200; ++i) want += (i ? "," : "") + std::to_string(i);
     EXPECT_EQ(text("events"), want + "]") << "every event, in order";
     EXPECT_EQ(text("popup"), "true") << "new windows are refused";
+    EXPECT_EQ(text("notifications"), R"("denied")") << "permission requests are denied";
+    EXPECT_EQ(text("geolocation"), R"("denied")");
     EXPECT_EQ(text("stored"), run == 0 ? "null" : R"("{\"runs\":1}")")
         << "stored preferences survive a restart";
 

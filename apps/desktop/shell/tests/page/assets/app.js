@@ -54,6 +54,18 @@ localStorage.setItem("lumora.prefs.v1", JSON.stringify({ runs: runs + 1 }));
 call("late", { ms: 600000 });
 
 results.popup = window.open("https://example.com/") === null;
+// Permission requests are denied by the window, never left waiting.
+const withinSeconds = (promise) =>
+  Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve("no answer"), 5000))]);
+results.notifications = await withinSeconds(Notification.requestPermission());
+results.geolocation = await withinSeconds(
+  new Promise((resolve) =>
+    navigator.geolocation.getCurrentPosition(
+      () => resolve("granted"),
+      (e) => resolve(e.code === e.PERMISSION_DENIED ? "denied" : `error ${e.code}`),
+    ),
+  ),
+);
 await new Promise((resolve) => setTimeout(resolve, 100));
 results.violations = violations;
 await call("report", { results });
