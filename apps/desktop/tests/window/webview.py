@@ -90,11 +90,16 @@ class InspectedWindow:
         return await self.inspector.evaluate(expression)
 
     async def wait_for(self, expression, timeout=10):
-        """Polls a page expression until it is truthy; answers its value."""
+        """Polls a page expression until it is truthy; answers its value. The page answers nothing
+        while the window's thread runs an inline command (the first one starts the media
+        framework, which takes seconds in a new home): such a poll counts as not yet."""
         end = time.monotonic() + timeout
         value = None
         while time.monotonic() < end:
-            value = await self.evaluate(expression)
+            try:
+                value = await self.inspector.evaluate(expression, timeout=max(1, min(10, end - time.monotonic())))
+            except asyncio.TimeoutError:
+                continue
             if value:
                 return value
             await asyncio.sleep(0.05)

@@ -51,6 +51,12 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 STAMP = re.compile(r"^\d{1,2}:\d{2}(:\d{2})?(\s?[AaPp]\.?[Mm]\.?)? ")
 
 
+# The search's answers reach the page after the start-up's inline commands, which hold the window's
+# thread (the first starts the media framework, the device list asks every sound system): on a
+# loaded machine that is many times the search's three seconds.
+SEARCH_ENDS = 60
+
+
 def unstamped(line):
     return STAMP.sub("", line, count=1)
 
@@ -246,7 +252,8 @@ class Window:
 class FakeTv:
     """The scriptable LG TV on a free loopback port over wss, with its journal."""
 
-    def __init__(self, folder):
+    def __init__(self, parent):
+        folder = tempfile.mkdtemp(prefix="lumora-tv-", dir=parent)
         self.journal_path = os.path.join(folder, "tv-journal.jsonl")
         self.process = subprocess.Popen(
             ["/usr/bin/python3", FAKE_TV, "--tls", "--cert-dir", folder, "--journal", self.journal_path],
@@ -278,6 +285,7 @@ class FakeTv:
 
     def close(self):
         stop(self.process)
+        self.process.stdout.close()
 
 
 class WindowTest(unittest.TestCase):
@@ -298,7 +306,7 @@ class WindowTest(unittest.TestCase):
         w = self.open_window()
         w.click(w.find("unknown", "Подробности и журнал"))
         # The search at start-up finds nothing here; a second search adds a second line.
-        w.wait_logged("поиск: устройств в сети — 0", 15)
+        w.wait_logged("поиск: устройств в сети — 0", SEARCH_ENDS)
         w.click(w.find("push button", "Искать снова"))
         w.wait(lambda: len(w.log_lines()) == 2, 15, "the second search's line")
         shown = w.log_lines()
@@ -310,6 +318,32 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(self.desktop.clipboard(), "\n".join(shown))
         self.assertEqual([unstamped(l) for l in shown], ["поиск: устройств в сети — 0"] * 2)
         w.wait_for("push button", "Скопировать журнал", 5)
+        self.assertEqual(w.close(), 0)
+
+    def test_the_remote_reaches_the_tv_through_the_session(self):
+        tv = FakeTv(self.desktop.dir)
+        self.addCleanup(tv.close)
+        w = self.open_window()
+        w.click(w.find("unknown", "Подробности и журнал"))
+        w.wait_logged("поиск: устройств в сети — 0", SEARCH_ENDS)
+        # An LG TV that the search did not find, chosen by its address.
+        address = f"127.0.0.1:{tv.port}"
+        field = w.wait_for("entry", "Телевизор LG по адресу")
+        w.click(field)
+        w.wait(lambda: field.get_state_set().contains(Atspi.StateType.FOCUSED), 5, "the address field's focus")
+        w.type(address)
+        w.wait(lambda: w.text_of(field) == address, 5, f"the address {address!r} in its field")
+        w.click(w.wait_for("push button", "Выбрать"))
+        w.click(w.wait_for("push button", "Начать трансляцию"))
+
+        # The session pairs the TV (the fake one accepts at once) and starts the receiver on it;
+        # the remote then shows the buttons of the TV's capabilities.
+        w.wait_logged("телевизор 127.0.0.1 подключён", 30)
+        louder = w.wait_for("push button", "Громче", 10)
+        self.assertIn("ssap://system.launcher/launch", tv.requests())
+        w.click(louder)
+        w.wait(lambda: "ssap://audio/volumeUp" in tv.requests(), 10, "the TV's volume request")
+        w.wait_logged("команда телевизору: ok")
         self.assertEqual(w.close(), 0)
 
 
