@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "fake_tv.hpp"
 #include "lumora/core/runtime.hpp"
@@ -73,6 +77,47 @@ bool port_free(std::uint16_t port) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   return !ec;
 }
+
+// A receiver application that takes one invitation on a loopback port: it reads the line and
+// answers `reply`.
+class InvitedReceiver {
+ public:
+  explicit InvitedReceiver(std::string reply)
+      : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), reply_(std::move(reply)) {
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      asio::streambuf buffer;
+      asio::read_until(socket, buffer, '\n', ec);
+      std::string text(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+      {
+        std::lock_guard lock(mutex_);
+        line_ = text.substr(0, text.find('\n'));
+      }
+      asio::write(socket, asio::buffer(reply_ + "\n"), ec);
+    });
+  }
+  ~InvitedReceiver() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string line() {
+    std::lock_guard lock(mutex_);
+    return line_;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::string reply_;
+  std::mutex mutex_;
+  std::string line_;
+  std::thread thread_;
+};
 
 class SessionCommandsTest : public ::testing::Test {
  protected:
@@ -191,6 +236,43 @@ TEST_F(SessionCommandsTest, ASessionThatEndsByItselfLeavesAnEmptySlot) {
   ASSERT_TRUE(start(config).starts_with("ok:{")) << "and a new one may start";
   EXPECT_EQ(events->wait_for("stopped"), (std::vector<std::string>{"error", "stopped"}));
   EXPECT_TRUE(slot_empty());
+}
+
+TEST_F(SessionCommandsTest, AnInvitationRightAfterTheStartWaitsForTheRoom) {
+  struct Case {
+    std::string reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"name":"Кухня"})", "ok:null"},
+      {R"({"ok":false,"error":"код не подходит"})", "err:код не подходит"},
+      {R"({"ok":false})", "err:телевизор отклонил приглашение"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    InvitedReceiver receiver(c.reply);
+    ASSERT_TRUE(start(lan(unused_port(), false)).starts_with("ok:{"));
+    json::Object args;
+    args.set("receiver", to_value(session::receivers::Receiver{.id = "Кухня._lumora._tcp.local.",
+                                                               .name = "Кухня",
+                                                               .host = "127.0.0.1",
+                                                               .port = receiver.port(),
+                                                               .platform = "androidtv"}));
+    args.set("code", "4821");
+    EXPECT_EQ(call_with("invite_receiver", json::Value(std::move(args))), c.want);
+
+    // The line carries the room that the session registered, which its status now shows.
+    auto status = json::parse(call("session_status").substr(3));
+    ASSERT_TRUE(status && status->as_object());
+    const json::Value* room = status->as_object()->find("pair_code");
+    ASSERT_TRUE(room && room->as_string()) << json::to_string(*status);
+    auto line = json::parse(receiver.line());
+    ASSERT_TRUE(line && line->as_object()) << receiver.line();
+    EXPECT_EQ(json::to_string(*line->as_object()->find("room")), json::to_string(*room));
+    EXPECT_EQ(json::to_string(*line->as_object()->find("code")), R"("4821")");
+    EXPECT_EQ(json::to_string(*line->as_object()->find("tls")), "false");
+    EXPECT_EQ(call("stop_session"), "ok:null");
+  }
 }
 
 }  // namespace
