@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "io_thread.hpp"
+#include "lumora/core/fd.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/uuid.hpp"
 #include "lumora/signaling/server.hpp"
@@ -114,30 +115,19 @@ class BeastWsConnection final : public WsConnection {
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
 };
 
-struct OpenFile {
-  int fd = -1;
-  explicit OpenFile(int f) : fd(f) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Writes the reply's header and then its body or file (none for HEAD). False when the connection
 // cannot go on.
 template <class Stream>
 asio::awaitable<bool> write_reply(Stream& stream, const Request& request, Reply& reply, bool keep_alive) {
-  std::optional<OpenFile> file;
+  OwnedFd file;
   if (reply.file) {
-    file.emplace(::open(reply.file->path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file->fd < 0) {
+    file.reset(::open(reply.file->path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
       int err = errno;
       reply.status = err == ENOENT ? http::status::not_found : http::status::internal_server_error;
       reply.failure = std::generic_category().message(err);
       std::erase_if(reply.headers, [](const auto& h) { return h.first == http::field::content_type; });
       reply.file.reset();
-      file.reset();
     }
   }
   std::uint64_t length = reply.file ? reply.file->size : reply.body.size();
@@ -160,7 +150,7 @@ asio::awaitable<bool> write_reply(Stream& stream, const Request& request, Reply&
   std::uint64_t left = length;
   while (left > 0) {
     ssize_t got =
-        ::read(file->fd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk)));
+        ::read(file.get(), chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk)));
     if (got < 0 && errno == EINTR) continue;
     // A file that shrank or fails under us cannot fill the announced length: drop the connection.
     if (got <= 0) co_return false;
