@@ -271,7 +271,7 @@ TEST(StreamConfigJson, InterfaceArguments) {
 }
 
 TEST(CaptureSource, DebugText) {
-  EXPECT_EQ(CaptureSource(CaptureSource::Screen{1, {}}).debug(), "Screen { display: 1 }");
+  EXPECT_EQ(CaptureSource(CaptureSource::Screen{1, {}}).debug(), "Screen { display: 1, region: none }");
   EXPECT_EQ(CaptureSource(CaptureSource::Screen{0, Region{-1, 2, 3, 4}}).debug(),
             "Screen { display: 0, region: Region { x: -1, y: 2, width: 3, height: 4 } }");
   EXPECT_EQ(CaptureSource(CaptureSource::Window{77}).debug(), "Window { handle: 77 }");

@@ -28,10 +28,8 @@ bool CaptureSource::needs_portal() const {
 std::string CaptureSource::debug() const {
   return std::visit(Overloaded{
                         [](const Screen& s) {
-                          // A screen without a region is the whole screen: the field is left out.
-                          if (!s.region) return fmt::format("Screen {{ display: {} }}", s.display);
                           return fmt::format("Screen {{ display: {}, region: {} }}", s.display,
-                                             s.region->debug());
+                                             s.region ? s.region->debug() : "none");
                         },
                         [](const Window& w) { return fmt::format("Window {{ handle: {} }}", w.handle); },
                         [](const PipeWire& p) {

@@ -78,7 +78,8 @@ struct CaptureSource : SourceOf<ScreenCapture, WindowCapture, PipeWireCapture, T
 
   // Screen and window capture go through the desktop portal under Wayland.
   bool needs_portal() const;
-  // The variant name and its fields, e.g. "Screen { display: 1 }" (a screen without a region).
+  // The variant name and each of its fields, e.g. "Screen { display: 1, region: none }" (a
+  // screen without a region).
   std::string debug() const;
 
   friend bool operator==(const CaptureSource&, const CaptureSource&) = default;
