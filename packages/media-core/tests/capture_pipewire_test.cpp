@@ -53,7 +53,8 @@ class PipeWireCapture : public ::testing::Test {
     return p ? p->as_object() : nullptr;
   }
 
-  // The id of the node whose property `key` is `value` (text), once it exists.
+  // The id of the node whose property `key` is `value` (text), once it exists; the producer's
+  // start-up takes many seconds on a loaded machine.
   static std::optional<std::uint64_t> wait_for_node(const std::string& key, const std::string& value) {
     std::optional<std::uint64_t> id;
     lt::wait_until(
@@ -69,7 +70,7 @@ class PipeWireCapture : public ::testing::Test {
           }
           return false;
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(40));
     return id;
   }
 

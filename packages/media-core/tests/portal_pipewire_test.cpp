@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 const auto* const kBus = ::testing::AddGlobalTestEnvironment(new testing::PrivateBus);
 
-// The id of the node named `name`, once the session manager has it.
+// The id of the node named `name`, once the session manager has it. The producer's start-up
+// (GStreamer's registry, PipeWire's connection) takes many seconds on a loaded machine.
 std::optional<std::uint64_t> node_named(const lt::PipeWireServer& server, const std::string& name) {
   lt::ProcessOptions o;
   o.env = server.env();
@@ -46,7 +47,7 @@ std::optional<std::uint64_t> node_named(const lt::PipeWireServer& server, const 
         }
         return false;
       },
-      15s);
+      40s);
   return id;
 }
 
