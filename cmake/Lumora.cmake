@@ -53,6 +53,7 @@ function(lumora_add_gtest name)
       set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
       return()
     endif()
+    set_property(GLOBAL APPEND PROPERTY LUMORA_KEPT_TESTS ${name})
   endif()
   set(_env "LUMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "LUMORA_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARG_ENV})
   # One CTest entry per test case, so that a skipped case shows as skipped. Each case runs in a
