@@ -10,24 +10,12 @@
 #include <algorithm>
 #include <string>
 
+#include "lumora/core/fd.hpp"
+
 namespace lumora::session::net {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool usable(const ip::address& a) {
   if (a.is_unspecified() || a.is_loopback()) return false;
@@ -48,8 +36,8 @@ ip::address from_sockaddr(const sockaddr* sa) {
 }  // namespace
 
 std::optional<ip::address> route_ip_for(std::string_view target) {
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return std::nullopt;
+  OwnedFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::nullopt;
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
