@@ -1,0 +1,470 @@
+#include "lumora/session/es_transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+#include "es_frame_queue.hpp"
+#include "lumora/core/async_channel.hpp"
+#include "lumora/core/log.hpp"
+#include "lumora/core/runtime.hpp"
+#include "lumora/media/esstream.hpp"
+#include "lumora/protocol/record.hpp"
+#include "lumora/signaling/relay.hpp"
+#include "lumora/signaling/server.hpp"
+#include "lumora/signaling/tls.hpp"
+
+namespace lumora::session {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+using media::esstream::Track;
+
+namespace {
+
+constexpr std::string_view kTarget = "lumora_session::estransport";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16'384;
+// Frames written with one call: a whole batch leaves with one system call (or a few TLS records).
+constexpr std::size_t kWriteBatch = 512 * 1024;
+constexpr std::size_t kMaxRelayLine = 4096;
+constexpr std::string_view kStopped = "остановка сервера";
+constexpr std::uint32_t kAudioKbps = 128;
+
+// A latch that any thread sets once and coroutines await.
+class Latch {
+ public:
+  explicit Latch(asio::any_io_executor executor) : channel_(std::move(executor), 0) {}
+  void set() {
+    set_.store(true);
+    channel_.close();
+  }
+  bool is_set() const { return set_.load(); }
+  // Returns once set (at once when it already is), or when the wait is cancelled.
+  asio::awaitable<void> wait() {
+    if (is_set()) co_return;
+    (void)co_await channel_.async_receive(kTuple);
+  }
+
+ private:
+  std::atomic<bool> set_{false};
+  asio::experimental::concurrent_channel<void(error_code)> channel_;
+};
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} с", d.count() / 1000);
+  return fmt::format("{} мс", d.count());
+}
+
+// The description of the first fault of `bytes` as UTF-8, or nothing when they are valid.
+std::optional<std::string> utf8_fault(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    std::size_t good = 1;
+    for (; good < len; ++good) {
+      if (i + good >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const std::uint8_t c = bytes[i + good];
+      const std::uint8_t min = good == 1 ? lo : 0x80;
+      const std::uint8_t max = good == 1 ? hi : 0xBF;
+      if (c < min || c > max) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::string protocol_error(const media::esstream::EsStreamError& e) {
+  return fmt::format("нарушение протокола es-stream: {}", e.to_string());
+}
+
+// "host:port" with an optional bracketed IPv6 host.
+std::pair<std::string, std::string> split_addr(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(addr), std::string()};
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+// A peer that closes its TCP connection without the TLS close notification has still closed it.
+bool peer_closed(const error_code& ec) {
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+std::size_t es_queue_limit(std::uint32_t video_kbps) {
+  return (static_cast<std::size_t>(video_kbps) + kAudioKbps) * 1000 / 8 * 2;
+}
+
+struct EsTransport::State : std::enable_shared_from_this<EsTransport::State> {
+  explicit State(EsTransportConfig c)
+      : config(std::move(c)),
+        strand(asio::make_strand(runtime::executor())),
+        frames(config.queue_limit_bytes),
+        events(make_channel<EsTransportEvent>()),
+        stop(strand),
+        done(strand) {}
+
+  void emit(EsTransportEvent event) { events->send(std::move(event)); }
+
+  // Ends the task: the listener closes at once, whatever the task is doing.
+  void request_stop() {
+    stop.set();
+    asio::post(strand, [self = shared_from_this()] {
+      if (!self->acceptor) return;
+      error_code ignored;
+      self->acceptor->close(ignored);
+    });
+  }
+
+  asio::awaitable<void> serve();
+  asio::awaitable<void> serve_via_relay();
+  asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer);
+  template <class Stream>
+  asio::awaitable<std::string> pump(Stream& stream);
+  template <class Stream>
+  asio::awaitable<std::string> read_loop(Stream& stream);
+  template <class Stream>
+  asio::awaitable<std::string> write_loop(Stream& stream);
+  asio::awaitable<std::string> stopped();
+  asio::awaitable<Result<tcp::socket>> connect_via_relay();
+  asio::awaitable<Result<std::string>> open_relay(tcp::socket& socket);
+
+  EsTransportConfig config;
+  asio::strand<asio::any_io_executor> strand;
+  EsFrameQueue frames;
+  SharedChannel<EsTransportEvent> events;
+  Latch stop;
+  Latch done;
+  std::shared_ptr<ssl::context> tls;
+  // Direct mode; touched on the strand only once the task runs.
+  std::optional<tcp::acceptor> acceptor;
+};
+
+Result<EsTransport::Started> EsTransport::start(EsTransportConfig config) {
+  auto state = std::make_shared<State>(std::move(config));
+  const auto& cfg = state->config;
+  tcp::endpoint local{asio::ip::address_v4::any(), 0};
+  if (!cfg.relay) {
+    error_code ec;
+    auto& acceptor = state->acceptor.emplace(state->strand);
+    acceptor.open(cfg.bind.protocol(), ec);
+    // A restarted stream binds its port again while the old connections linger in TIME_WAIT.
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(cfg.bind, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("{}", ec.message());
+    local = acceptor.local_endpoint(ec);
+    if (ec) return fail("{}", ec.message());
+  }
+  if (cfg.tls) {
+    auto pem = signaling::tls::self_signed_pem(cfg.cert_hosts);
+    if (!pem) return unexpected(std::move(pem.error()));
+    auto context = signaling::tls::server_config_from_pem(pem->cert_pem, pem->key_pem);
+    if (!context) return unexpected(std::move(context.error()));
+    state->tls = std::move(*context);
+  } else {
+    LUMORA_WARN(kTarget, "es-stream поднят без TLS: допустимо только в тестах (NFR-020)");
+  }
+
+  if (cfg.relay) {
+    LUMORA_INFO(kTarget, "es-stream через ретранслятор", {"addr", cfg.relay->addr}, {"tls", cfg.tls});
+  } else {
+    LUMORA_INFO(kTarget, "es-stream слушает", {"local_addr", signaling::endpoint_text(local)},
+                {"tls", cfg.tls});
+  }
+  auto task = cfg.relay ? state->serve_via_relay() : state->serve();
+  asio::co_spawn(state->strand, std::move(task), [state](std::exception_ptr error) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        LUMORA_ERROR(kTarget, "es-stream: задача транспорта упала", {"error", e.what()});
+      }
+    }
+    state->done.set();
+  });
+
+  Started started{EsTransport(), Receiver<EsTransportEvent>(state->events)};
+  started.transport.local_addr_ = local;
+  started.transport.state_ = std::move(state);
+  return started;
+}
+
+asio::awaitable<void> EsTransport::shutdown(EsTransport transport) {
+  auto state = std::move(transport.state_);
+  if (!state) co_return;
+  state->request_stop();
+  asio::steady_timer limit(co_await asio::this_coro::executor, state->config.timings.shutdown_wait);
+  (void)co_await (state->done.wait() || limit.async_wait(kTuple));
+  state->frames.close();
+}
+
+bool EsTransport::send(media::OutgoingFrame frame) {
+  if (!state_) return false;
+  if (state_->frames.push(std::move(frame)) != EsFrameQueue::Pushed::overflow) return false;
+  LUMORA_WARN(kTarget, "es-stream: приёмник не успевает, кадры до следующего ключевого отброшены",
+              {"limit_bytes", state_->frames.limit_bytes()});
+  return true;
+}
+
+EsTransport::EsTransport(EsTransport&&) noexcept = default;
+
+EsTransport& EsTransport::operator=(EsTransport&& other) noexcept {
+  if (this != &other) {
+    if (state_) {
+      state_->request_stop();
+      state_->frames.close();
+    }
+    local_addr_ = other.local_addr_;
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+EsTransport::~EsTransport() {
+  if (!state_) return;
+  state_->request_stop();
+  state_->frames.close();
+}
+
+asio::awaitable<std::string> EsTransport::State::stopped() {
+  co_await stop.wait();
+  co_return std::string(kStopped);
+}
+
+asio::awaitable<void> EsTransport::State::serve() {
+  auto self = shared_from_this();
+  auto backoff = config.timings.accept_backoff;
+  asio::steady_timer pause(strand);
+  while (!stop.is_set()) {
+    auto accepted = co_await (stop.wait() || acceptor->async_accept(kTuple));
+    if (accepted.index() == 0 || stop.is_set()) break;
+    auto [ec, socket] = std::move(std::get<1>(accepted));
+    if (ec) {
+      emit(es_transport_event::Error{fmt::format("accept: {}", ec.message())});
+      // Out of descriptors and the like: retry after a pause rather than spin on the error.
+      pause.expires_after(backoff);
+      (void)co_await (pause.async_wait(kTuple) || stop.wait());
+      backoff = std::min(backoff * 2, config.timings.accept_backoff_max);
+      continue;
+    }
+    backoff = config.timings.accept_backoff;
+    error_code ignored;
+    std::string peer = signaling::endpoint_text(socket.remote_endpoint(ignored));
+    co_await serve_connection(std::move(socket), std::move(peer));
+  }
+  error_code ignored;
+  acceptor->close(ignored);
+  LUMORA_DEBUG(kTarget, "es-stream остановлен");
+}
+
+asio::awaitable<void> EsTransport::State::serve_via_relay() {
+  auto self = shared_from_this();
+  asio::steady_timer pause(strand);
+  while (!stop.is_set()) {
+    auto attempt = co_await (stop.wait() || connect_via_relay());
+    if (attempt.index() == 0 || stop.is_set()) break;
+    auto& socket = std::get<1>(attempt);
+    if (!socket) {
+      emit(es_transport_event::Error{fmt::format("ретранслятор: {}", socket.error().to_string())});
+      pause.expires_after(config.timings.relay_retry);
+      (void)co_await (pause.async_wait(kTuple) || stop.wait());
+      continue;
+    }
+    error_code ec;
+    auto remote = socket->remote_endpoint(ec);
+    if (ec) remote = tcp::endpoint(asio::ip::address_v4::any(), 0);
+    std::string peer = signaling::endpoint_text(remote);
+    co_await serve_connection(std::move(*socket), std::move(peer));
+  }
+  LUMORA_DEBUG(kTarget, "es-stream через ретранслятор остановлен");
+}
+
+asio::awaitable<void> EsTransport::State::serve_connection(tcp::socket socket, std::string peer) {
+  frames.connect();
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  emit(es_transport_event::Connected{std::move(peer)});
+  std::string reason;
+  if (tls) {
+    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    asio::steady_timer limit(strand, config.timings.tls_handshake);
+    auto shaken = co_await (stream.async_handshake(ssl::stream_base::server, kTuple) ||
+                            limit.async_wait(kTuple) || stop.wait());
+    if (shaken.index() == 0) {
+      // No co_await inside a conditional expression: GCC 12 miscompiles it.
+      if (auto [ec] = std::get<0>(shaken); ec)
+        reason = fmt::format("TLS-рукопожатие: {}", ec.message());
+      else
+        reason = co_await pump(stream);
+    } else if (shaken.index() == 1) {
+      reason = fmt::format("TLS-рукопожатие: нет ответа за {}", duration_text(config.timings.tls_handshake));
+    } else {
+      reason = kStopped;
+    }
+  } else {
+    reason = co_await pump(socket);
+  }
+  frames.disconnect();
+  emit(es_transport_event::Disconnected{std::move(reason)});
+}
+
+template <class Stream>
+asio::awaitable<std::string> EsTransport::State::pump(Stream& stream) {
+  auto ended = co_await (read_loop(stream) || write_loop(stream) || stopped());
+  co_return std::visit([](std::string& reason) { return std::move(reason); }, ended);
+}
+
+template <class Stream>
+asio::awaitable<std::string> EsTransport::State::read_loop(Stream& stream) {
+  media::esstream::FrameReader reader;
+  std::array<std::uint8_t, kReadChunk> buffer;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+    if (peer_closed(ec)) co_return "телевизор закрыл соединение";
+    if (ec) co_return fmt::format("чтение: {}", ec.message());
+    reader.push({buffer.data(), n});
+    for (;;) {
+      auto next = reader.next_frame();
+      if (!next) co_return protocol_error(next.error());
+      if (!*next) break;
+      auto& frame = **next;
+      if (frame.track != Track::Control) {
+        LUMORA_WARN(kTarget, "неожиданный трек от приёмника", {"track", frame.track});
+        continue;
+      }
+      if (auto fault = utf8_fault(frame.payload)) {
+        emit(es_transport_event::BadControl{std::move(*fault)});
+        continue;
+      }
+      std::string_view text(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+      auto message = protocol::Message::from_json(text);
+      if (message)
+        emit(es_transport_event::Control{std::move(*message)});
+      else
+        emit(es_transport_event::BadControl{message.error().to_string()});
+    }
+  }
+}
+
+template <class Stream>
+asio::awaitable<std::string> EsTransport::State::write_loop(Stream& stream) {
+  auto wake = std::make_shared<Notify>(strand);
+  frames.set_waker(wake);
+  struct Detach {
+    EsFrameQueue& frames;
+    ~Detach() { frames.set_waker(nullptr); }
+  } detach{frames};
+  std::vector<media::OutgoingFrame> batch;
+  std::vector<std::uint8_t> wire;
+  for (;;) {
+    if (!frames.take(batch, kWriteBatch)) {
+      if (frames.closed()) co_return "источник кадров закрыт";
+      if (!co_await wake->wait()) co_return std::string(kStopped);
+      continue;
+    }
+    wire.clear();
+    for (const auto& f : batch) media::esstream::write_frame(wire, f.track, f.flags, f.seq, f.pts, f.payload);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire), kTuple);
+    if (ec) co_return fmt::format("отправка: {}", ec.message());
+  }
+}
+
+asio::awaitable<Result<std::string>> read_relay_line(tcp::socket& socket) {
+  std::string line;
+  line.reserve(128);
+  char c = 0;
+  for (;;) {
+    // One byte at a time: what follows the paired answer is the receiver's stream.
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&c, 1), kTuple);
+    if (ec == asio::error::eof) co_return fail("ретранслятор закрыл соединение до ответа");
+    if (ec) co_return fail("{}", ec.message());
+    if (c == '\n') {
+      if (auto fault = utf8_fault({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}))
+        co_return fail("{}", *fault);
+      co_return line;
+    }
+    if (line.size() >= kMaxRelayLine) co_return fail("ответ ретранслятора длиннее {} байт", kMaxRelayLine);
+    line.push_back(c);
+  }
+}
+
+asio::awaitable<Result<std::string>> EsTransport::State::open_relay(tcp::socket& socket) {
+  const auto& target = *config.relay;
+  auto [host, port] = split_addr(target.addr);
+  tcp::resolver resolver(strand);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  if (rec) co_return fail("{}: {}", target.addr, rec.message());
+  auto [cec, connected] = co_await asio::async_connect(socket, endpoints, kTuple);
+  if (cec) co_return fail("{}: {}", target.addr, cec.message());
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::string hello =
+      json::to_json(signaling::RelayHello{.v = 1, .role = protocol::Role::pc, .token = target.token}) + "\n";
+  auto [wec, written] = co_await asio::async_write(socket, asio::buffer(hello), kTuple);
+  if (wec) co_return fail("{}", wec.message());
+  co_return co_await read_relay_line(socket);
+}
+
+asio::awaitable<Result<tcp::socket>> EsTransport::State::connect_via_relay() {
+  tcp::socket socket(strand);
+  asio::steady_timer limit(strand, config.timings.relay_answer);
+  auto opened = co_await (open_relay(socket) || limit.async_wait(kTuple));
+  if (opened.index() == 1)
+    co_return fail("ретранслятор не ответил за {}", duration_text(config.timings.relay_answer));
+  auto line = std::move(std::get<0>(opened));
+  for (;;) {
+    if (!line) co_return unexpected(std::move(line.error()));
+    auto ack = json::decode_text<signaling::RelayAck>(*line);
+    if (!ack) co_return fail("{}", ack.error().to_string());
+    if (!ack->ok) co_return fail("ретранслятор отказал: {}", ack->error.value_or("причина не названа"));
+    if (ack->paired.value_or(false)) {
+      LUMORA_DEBUG(kTarget, "ретранслятор свёл пару");
+      co_return std::move(socket);
+    }
+    LUMORA_DEBUG(kTarget, "ретранслятор принял ПК, ждём телевизор");
+    line = co_await read_relay_line(socket);
+  }
+}
+
+}  // namespace lumora::session
