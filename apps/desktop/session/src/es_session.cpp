@@ -1,14 +1,184 @@
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "lumora/core/log.hpp"
+#include "lumora/session/net.hpp"
 #include "lumora/session/runtime.hpp"
 
 namespace lumora::session {
+namespace {
 
-boost::asio::awaitable<void> Runtime::start_es_stream() { co_return; }
+constexpr std::string_view kTarget = "lumora_session";
 
-void Runtime::on_es_event(media::EsEvent) {}
+// The error's own text, without its causes.
+std::string own_text(const Error& e) { return e.chain().empty() ? std::string() : e.chain().front(); }
 
-void Runtime::on_es_control(protocol::Message) {}
+}  // namespace
 
-void Runtime::on_es_transport_event(EsTransportEvent) {}
+boost::asio::awaitable<void> Runtime::start_es_stream() {
+  co_await stop_es_stream("restart");
+
+  auto resolved = co_await resolve_stream_config();
+  if (!resolved) {
+    fail(fmt::format("capture source: {}", resolved.error().to_string()));
+    co_return;
+  }
+  media::StreamConfig stream = std::move(*resolved);
+  // The portal session that this settings step opened (its capture replaced the configured source)
+  // stays with the es-stream, apart from a WebRTC stream's.
+  std::optional<media::portal::PortalCapture> capture;
+  if (portal_capture && !(stream.video == config.stream.video))
+    capture = std::exchange(portal_capture, std::nullopt);
+
+  const auto local = net::local_ipv4s();
+  std::vector<std::string> cert_hosts{"localhost", "127.0.0.1"};
+  for (const auto& address : local) cert_hosts.push_back(address.to_string());
+
+  // The address the receiver is told: the one on the route to the TV when one is known.
+  std::optional<std::string> own;
+  auto tv_host =
+      status([](Status& s) { return s.tv.device ? std::optional(s.tv.device->host) : std::nullopt; });
+  if (tv_host)
+    if (auto address = net::local_ip_for(*tv_host)) own = address->to_string();
+  if (!own && !local.empty()) own = local.front().to_string();
+
+  auto relay = es_relay_target(own.has_value());
+  if (relay) cert_hosts.push_back(ice_servers_payload->es_relay->host);
+
+  auto transport = EsTransport::start(EsTransportConfig{
+      .bind = {boost::asio::ip::address_v4::any(), config.es_stream_port},
+      .tls = config.es_stream_tls,
+      .cert_hosts = std::move(cert_hosts),
+      .relay = relay,
+      .queue_limit_bytes = es_queue_limit(stream.bitrate_kbps),
+      .timings = es_timings,
+  });
+  if (!transport) {
+    fail(fmt::format("es-stream: {}", transport.error().to_string()));
+    co_return;
+  }
+
+  auto created = media->create_es(stream);
+  if (!created) {
+    fail(fmt::format("граф es-stream: {}", created.error().to_string()));
+    co_await EsTransport::shutdown(std::move(transport->transport));
+    co_return;
+  }
+  if (auto started = created->sender->start(); !started) {
+    fail(fmt::format("старт графа es-stream: {}", own_text(started.error())));
+    co_await EsTransport::shutdown(std::move(transport->transport));
+    co_return;
+  }
+
+  const auto& encoder = created->sender->encoder();
+  const std::uint16_t port = transport->transport.local_addr().port();
+  LUMORA_INFO(kTarget, "es-stream запущен", {"encoder", encoder.name},
+              {"pipeline", created->sender->description()}, {"port", port});
+  status([](Status& s) {
+    s.streaming = true;
+    s.connection_state = "listening";
+  });
+  emit(event::StreamStarted{encoder.name, encoder.hardware});
+
+  protocol::EsStreamOpenPayload open{
+      .host = own.value_or("127.0.0.1"),
+      .port = port,
+      .tls = config.es_stream_tls,
+      .video = {.codec = protocol::VideoCodec::h264,
+                .w = stream.width.value_or(1920),
+                .h = stream.height.value_or(1080),
+                .fps = static_cast<std::uint16_t>(
+                    std::min<std::uint32_t>(stream.fps, std::numeric_limits<std::uint16_t>::max()))},
+      .audio = {.codec = protocol::AudioCodec::opus, .sr = 48000, .ch = 2},
+  };
+  if (relay) {
+    open.host = ice_servers_payload->es_relay->host;
+    open.port = ice_servers_payload->es_relay->port;
+    open.relay = true;
+  }
+  send(std::move(open));
+
+  es_session.emplace(
+      EsSession{std::move(created->sender), std::move(transport->transport), std::move(capture)});
+  es_events.emplace(std::move(created->events));
+  es_transport_events.emplace(std::move(transport->events));
+}
+
+std::optional<RelayTarget> Runtime::es_relay_target(bool own_address) const {
+  if (!ice_servers_payload || !ice_servers_payload->es_relay) return std::nullopt;
+  if (!session_token) {
+    LUMORA_WARN(kTarget, "ретранслятор es-stream предложен, но сессионного токена нет");
+    return std::nullopt;
+  }
+  const bool forced = ice_servers_payload->policy == protocol::IceTransportPolicy::relay;
+  if (own_address && !forced) return std::nullopt;
+  const auto& relay = *ice_servers_payload->es_relay;
+  LUMORA_INFO(kTarget, "es-stream пойдёт через ретранслятор", {"host", relay.host}, {"port", relay.port},
+              {"reason", forced ? "политика relay" : "нет своего адреса для телевизора"});
+  return RelayTarget{.addr = fmt::format("{}:{}", relay.host, relay.port), .token = *session_token};
+}
+
+void Runtime::on_es_event(media::EsEvent event) {
+  if (auto* frame = std::get_if<media::EsEvent::Frame>(&event.value)) {
+    if (!es_session) return;
+    // The receiver fell behind and lost the frames up to the next key frame: make it come now.
+    if (es_session->transport.send(std::move(frame->frame))) es_session->streamer->request_keyframe();
+  } else if (auto* error = std::get_if<media::EsEvent::Error>(&event.value)) {
+    fail(fmt::format("граф es-stream: {}", error->message));
+  } else {
+    LUMORA_DEBUG(kTarget, "es-stream: конец потока графа");
+  }
+}
+
+void Runtime::on_es_transport_event(EsTransportEvent event) {
+  namespace e = es_transport_event;
+  if (auto* connected = std::get_if<e::Connected>(&event)) {
+    LUMORA_INFO(kTarget, "телевизор подключился к es-stream", {"peer", connected->peer});
+    status([](Status& s) { s.connection_state = "connected"; });
+    emit(event::ConnectionState{"connected"});
+    if (es_session) es_session->streamer->request_keyframe();
+  } else if (auto* control = std::get_if<e::Control>(&event)) {
+    on_es_control(std::move(control->message));
+  } else if (auto* bad = std::get_if<e::BadControl>(&event)) {
+    LUMORA_WARN(kTarget, "es-stream: не разобрано управляющее сообщение", {"error", bad->error});
+  } else if (auto* gone = std::get_if<e::Disconnected>(&event)) {
+    LUMORA_INFO(kTarget, "телевизор отключился от es-stream", {"reason", gone->reason});
+    status([](Status& s) { s.connection_state = "listening"; });
+    emit(event::ConnectionState{"disconnected"});
+  } else if (auto* error = std::get_if<e::Error>(&event)) {
+    fail(fmt::format("es-stream: {}", error->message));
+  }
+}
+
+void Runtime::on_es_control(protocol::Message message) {
+  if (auto* stats = std::get_if<protocol::StatsPayload>(&message.body)) {
+    status([&](Status& s) { s.tv_stats = *stats; });
+    emit(event::TvStats{std::move(*stats)});
+  } else if (auto* stop = std::get_if<protocol::SessionStopPayload>(&message.body)) {
+    LUMORA_INFO(kTarget, "приёмник остановил сессию es-stream", {"reason", stop->reason.value_or("remote")});
+  } else if (auto* control = std::get_if<protocol::ControlPayload>(&message.body)) {
+    if (!es_session) return;
+    auto answer = protocol::ControlStatus::unsupported;
+    if (control->cmd == protocol::ControlCmd::idr) {
+      es_session->streamer->request_keyframe();
+      answer = protocol::ControlStatus::ok;
+    }
+    auto ack = protocol::Message::create(
+        protocol::ControlAckPayload{.request_id = control->request_id, .status = answer});
+    std::string text = ack.to_json();
+    es_session->transport.send(media::OutgoingFrame{
+        .track = media::esstream::Track::Control,
+        .flags = 0,
+        .seq = es_session->streamer->next_control_seq(),
+        .pts = 0,
+        .payload = std::vector<std::uint8_t>(text.begin(), text.end()),
+    });
+  } else {
+    LUMORA_DEBUG(kTarget, "es-stream control: игнорируется", {"type", message.message_type()});
+  }
+}
 
 boost::asio::awaitable<void> Runtime::stop_es_stream(std::string reason) {
   es_events.reset();
@@ -16,6 +186,8 @@ boost::asio::awaitable<void> Runtime::stop_es_stream(std::string reason) {
   auto running = std::exchange(es_session, std::nullopt);
   if (!running) co_return;
   running->streamer->stop();
+  running->streamer.reset();
+  co_await EsTransport::shutdown(std::move(running->transport));
   running.reset();
   status([](Status& s) {
     s.streaming = false;

@@ -10,3 +10,11 @@ foreach(t lumora_session_es_transport_test)
     target_compile_definitions(${t} PRIVATE ${_es_receiver})
   endif()
 endforeach()
+# In a private network namespace: the addresses the desktop names are the test's.
+lumora_add_gtest(lumora_session_es_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/es_session_test.cpp
+  DEPS lumora_session_test_support LABELS integration TIMEOUT 120
+  WRAPPER unshare -rn)
+if(TARGET lumora_session_es_test)
+  target_compile_options(lumora_session_es_test PRIVATE -Wno-mismatched-new-delete)
+endif()

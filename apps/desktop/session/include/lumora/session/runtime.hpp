@@ -98,6 +98,9 @@ class Runtime {
   // A protocol message from the receiver on the es-stream's control track.
   void on_es_control(protocol::Message message);
   boost::asio::awaitable<void> stop_es_stream(std::string reason);
+  // The relay to reach the receiver through: only when the server offered one and a session token
+  // is held, and then when its policy demands it or the desktop has no address of its own.
+  std::optional<RelayTarget> es_relay_target(bool own_address) const;
 
   // --- TV (tv.cpp) ---
   boost::asio::awaitable<void> connect_tv(tv::TvDevice device);
@@ -113,6 +116,7 @@ class Runtime {
   std::optional<EsSession> es_session;
   std::optional<Receiver<media::EsEvent>> es_events;
   std::optional<Receiver<EsTransportEvent>> es_transport_events;
+  EsTransportTimings es_timings;
   // The server's last "ice-servers" answer.
   std::optional<protocol::IceServersPayload> ice_servers_payload;
   // From "pair-confirm".

@@ -1,0 +1,412 @@
+// The es-stream's session side: a runtime on scripted senders with the real transport, a receiver
+// on a loopback socket. The binary runs in a network namespace of its own, so that the addresses
+// the desktop names are the test's: only `lo` at first; cases add cards as they need them.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <sstream>
+#include <thread>
+
+#include "ess1_client.hpp"
+#include "lumora/core/log.hpp"
+#include "lumora/protocol/json.hpp"
+#include "runtime_harness.hpp"
+
+namespace lumora::session {
+namespace {
+
+namespace asio = boost::asio;
+namespace esstream = media::esstream;
+using namespace std::chrono_literals;
+using esstream::Track;
+using test::block_on;
+using test::Client;
+using test::RuntimeHarness;
+using Lines = std::vector<std::string>;
+
+void ip(const std::string& args) {
+  std::vector<std::string> argv{"ip"};
+  std::istringstream words(args);
+  for (std::string w; words >> w;) argv.push_back(w);
+  ASSERT_EQ(testing::run(argv).status, 0) << args;
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::any(), 0});
+  return a.local_endpoint().port();
+}
+
+bool port_free(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(asio::ip::tcp::v4(), ec);
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  a.bind({asio::ip::address_v4::any(), port}, ec);
+  return !ec;
+}
+
+SessionConfig es_config(std::uint16_t port = 0, bool tls = false) {
+  SessionConfig c = SessionConfig::defaults();
+  c.es_stream_port = port;
+  c.es_stream_tls = tls;
+  return c;
+}
+
+protocol::HelloPayload es_hello() { return test::receiver_hello({protocol::Transport::es_stream}); }
+
+media::EsEvent frame_event(std::uint32_t seq, bool key, std::size_t size = 1000) {
+  return media::EsEvent{media::EsEvent::Frame{{.track = Track::Video,
+                                               .flags = key ? esstream::kKeyFrameFlags : std::uint8_t{0},
+                                               .seq = seq,
+                                               .payload = std::vector<std::uint8_t>(size, 7)}}};
+}
+
+std::vector<std::uint8_t> control(const protocol::Body& body, std::uint32_t seq) {
+  std::string text = protocol::Message::create(body).to_json();
+  return esstream::encode_frame(Track::Control, 0, seq, 0,
+                                {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+class EsSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto links = testing::run({"ip", "-o", "link", "show"}, {.capture_stdout = true});
+    ASSERT_EQ(std::count(links.out.begin(), links.out.end(), '\n'), 1) << "not a private namespace";
+    ip("link set lo up");
+  }
+
+  // Hands the es-stream's queued events to the runtime as the run loop does, until `done` holds.
+  template <class F>
+  bool serve_until(RuntimeHarness& h, F done, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      bool any = false;
+      if (h.rt->es_events)
+        while (auto e = h.rt->es_events->try_recv()) {
+          h.rt->on_es_event(std::move(*e));
+          any = true;
+        }
+      if (h.rt->es_transport_events)
+        while (auto e = h.rt->es_transport_events->try_recv()) {
+          h.rt->on_es_transport_event(std::move(*e));
+          any = true;
+        }
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!any) std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  // The "es-stream-open" of a start, with everything else that was sent.
+  static protocol::EsStreamOpenPayload opened(RuntimeHarness& h) {
+    auto sent = h.sent();
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.at(0).message_type(), "capabilities");
+    return std::get<protocol::EsStreamOpenPayload>(sent.at(1).body);
+  }
+};
+
+TEST_F(EsSessionTest, AHelloForEsStreamStartsTransportThenStreamerAndAnnouncesIt) {
+  struct Row {
+    std::optional<std::uint32_t> width, height;
+    std::uint32_t fps;
+    std::uint64_t w, h;
+  };
+  for (const auto& row : {Row{std::nullopt, std::nullopt, 60, 1920, 1080}, Row{640, 360, 25, 640, 360}}) {
+    auto config = es_config();
+    config.stream.width = row.width;
+    config.stream.height = row.height;
+    config.stream.fps = row.fps;
+    config.stream.audio = media::AudioSource::None{};
+    RuntimeHarness h({.config = config});
+    log::Capture capture;
+    h.feed(es_hello());
+    auto open = opened(h);
+    EXPECT_NE(open.port, 0) << "the port the system chose";
+    EXPECT_EQ(open, (protocol::EsStreamOpenPayload{
+                        .host = "127.0.0.1",
+                        .port = open.port,
+                        .tls = false,
+                        .video = {.codec = protocol::VideoCodec::h264,
+                                  .w = row.w,
+                                  .h = row.h,
+                                  .fps = static_cast<std::uint16_t>(row.fps)},
+                        .audio = {.codec = protocol::AudioCodec::opus, .sr = 48000, .ch = 2},
+                    }))
+        << "the sound's format whatever the audio setting, no relay";
+    EXPECT_FALSE(json::to_json(open).contains("relay"));
+    EXPECT_EQ(h.media->journal->take(), (Lines{"es build", "es start"}));
+    EXPECT_EQ(h.media->es_configs.at(0), config.stream);
+    Lines events = h.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], R"({"event":"stream-started","encoder":"scripted-es-h264","hardware":false})");
+    EXPECT_TRUE(h.snapshot().streaming);
+    EXPECT_EQ(h.snapshot().connection_state, "listening");
+    EXPECT_TRUE(capture.contains(fmt::format(
+        "es-stream запущен encoder=scripted-es-h264 pipeline=\"scripted es pipeline\" port={}", open.port)))
+        << capture.text();
+    EXPECT_TRUE(h.rt->es_session && h.rt->es_events && h.rt->es_transport_events);
+
+    // A second hello restarts it, even for the same receiver.
+    h.feed(es_hello());
+    auto again = opened(h);
+    EXPECT_EQ(h.events(), (Lines{events[0], R"({"event":"stream-stopped","reason":"restart"})", events[1]}));
+    EXPECT_EQ(h.media->journal->take(), (Lines{"es stop", "es build", "es start"}));
+    EXPECT_TRUE(port_free(open.port)) << "the first listener is gone";
+    EXPECT_FALSE(port_free(again.port));
+    block_on(h.rt->stop_es_stream("session-stop"));
+  }
+}
+
+TEST_F(EsSessionTest, TheReceiverIsToldTheAddressOnItsRouteAndTheCertificateNamesEveryAddress) {
+  RuntimeHarness h({.config = es_config(0, true)});
+  h.feed(es_hello());
+  EXPECT_EQ(opened(h).host, "127.0.0.1") << "no address of its own";
+
+  ip("link add br0 type bridge");
+  ip("addr add 192.168.1.20/24 dev br0");
+  ip("link set br0 up");
+  ip("route add default via 192.168.1.1 dev br0");
+  ip("link add br1 type bridge");
+  ip("addr add 10.0.0.1/24 dev br1");
+  ip("link set br1 up");
+  h.feed(es_hello());
+  EXPECT_EQ(opened(h).host, "192.168.1.20") << "the default route's";
+
+  h.status->update([](Status& s) { s.tv.device = tv::TvDevice{.id = "tv", .host = "10.0.0.5"}; });
+  h.feed(es_hello());
+  auto open = opened(h);
+  EXPECT_EQ(open.host, "10.0.0.1") << "the one facing the TV";
+  EXPECT_TRUE(open.tls);
+  auto shown = testing::run({"sh", "-c",
+                             fmt::format("openssl s_client -connect 127.0.0.1:{} </dev/null 2>/dev/null | "
+                                         "openssl x509 -noout -ext subjectAltName",
+                                         open.port)},
+                            {.capture_stdout = true});
+  EXPECT_NE(
+      shown.out.find("DNS:localhost, IP Address:127.0.0.1, IP Address:192.168.1.20, IP Address:10.0.0.1\n"),
+      std::string::npos)
+      << shown.out;
+  block_on(h.rt->stop_es_stream("session-stop"));
+}
+
+TEST(EsRelayChoice, OnlyWithAnOfferAndATokenAndThenByPolicyOrForWantOfAnAddress) {
+  using Policy = std::optional<protocol::IceTransportPolicy>;
+  struct Row {
+    bool offered;
+    bool token;
+    Policy policy;
+    bool own_address;
+    bool relayed;
+    std::string log;
+  };
+  const auto relay = protocol::IceTransportPolicy::relay;
+  const auto all = protocol::IceTransportPolicy::all;
+  const std::vector<Row> rows = {
+      {false, true, relay, false, false, ""},
+      {true, false, relay, false, false,
+       " WARN lumora_session: ретранслятор es-stream предложен, но сессионного токена нет"},
+      {true, true, relay, true, true,
+       " INFO lumora_session: es-stream пойдёт через ретранслятор host=relay.example port=9000 "
+       "reason=\"политика relay\""},
+      {true, true, all, true, false, ""},
+      {true, true, std::nullopt, true, false, ""},
+      {true, true, all, false, true,
+       " INFO lumora_session: es-stream пойдёт через ретранслятор host=relay.example port=9000 "
+       "reason=\"нет своего адреса для телевизора\""},
+  };
+  for (const auto& row : rows) {
+    RuntimeHarness h;
+    h.rt->ice_servers_payload = protocol::IceServersPayload{.policy = row.policy};
+    if (row.offered) h.rt->ice_servers_payload->es_relay = protocol::EsRelayInfo{"relay.example", 9000};
+    if (row.token) h.rt->session_token = "TOKEN";
+    log::Capture capture;
+    auto target = h.rt->es_relay_target(row.own_address);
+    EXPECT_EQ(target.has_value(), row.relayed);
+    if (target) {
+      EXPECT_EQ(*target, (RelayTarget{"relay.example:9000", "TOKEN"}));
+    }
+    auto records = capture.records();
+    EXPECT_EQ(records.empty() ? "" : log::format_record(records[0]), row.log);
+  }
+}
+
+TEST_F(EsSessionTest, ThroughTheRelayTheReceiverIsToldTheRelaysEndpoint) {
+  RuntimeHarness h({.config = es_config()});
+  const std::uint16_t relay_port = free_port();  // nothing listens: each attempt fails
+  h.rt->ice_servers_payload =
+      protocol::IceServersPayload{.policy = protocol::IceTransportPolicy::relay,
+                                  .es_relay = protocol::EsRelayInfo{"127.0.0.1", relay_port}};
+  h.rt->session_token = "TOKEN";
+  h.rt->es_timings.relay_retry = 100ms;
+  log::Capture capture;
+  h.feed(es_hello());
+  auto open = opened(h);
+  EXPECT_EQ(open.host, "127.0.0.1");
+  EXPECT_EQ(open.port, relay_port);
+  EXPECT_EQ(open.relay, true);
+  EXPECT_TRUE(
+      capture.contains(fmt::format("es-stream через ретранслятор addr=127.0.0.1:{} tls=false", relay_port)));
+  EXPECT_TRUE(capture.contains(
+      "es-stream запущен encoder=scripted-es-h264 pipeline=\"scripted es pipeline\" port=0"));
+  h.events();
+  // A failed attempt is reported and repeated; the stream stays.
+  Lines errors;
+  ASSERT_TRUE(serve_until(h, [&] {
+    for (auto& e : h.events()) errors.push_back(e);
+    return errors.size() >= 2;
+  }));
+  const auto failed = fmt::format(
+      R"({{"event":"error","message":"es-stream: ретранслятор: 127.0.0.1:{}: Connection refused"}})",
+      relay_port);
+  EXPECT_EQ(errors, (Lines{failed, failed}));
+  EXPECT_TRUE(h.snapshot().streaming);
+  block_on(h.rt->stop_es_stream("session-stop"));
+}
+
+TEST_F(EsSessionTest, AFailedStartLeavesNoStreamAndNoListener) {
+  struct Row {
+    std::string name;
+    std::function<void(RuntimeHarness&, std::uint16_t)> arrange;
+    std::string error;
+    Lines journal;
+  };
+  std::optional<asio::io_context> io;
+  std::optional<asio::ip::tcp::acceptor> taken;
+  Error chained("конвейер");
+  chained.context("сборка");
+  const std::vector<Row> rows = {
+      {"port in use",
+       [&](RuntimeHarness&, std::uint16_t port) {
+         io.emplace();
+         taken.emplace(*io, asio::ip::tcp::endpoint{asio::ip::address_v4::any(), port});
+       },
+       "es-stream: Address already in use", Lines{}},
+      {"no pipeline", [&](RuntimeHarness& h, std::uint16_t) { h.media->es_failures.push_back(chained); },
+       "граф es-stream: сборка: конвейер", Lines{"es build"}},
+      {"no start", [&](RuntimeHarness& h, std::uint16_t) { h.media->es_start_result = unexpected(chained); },
+       "старт графа es-stream: сборка", Lines{"es build", "es start"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint16_t port = free_port();
+    RuntimeHarness h({.config = es_config(port)});
+    row.arrange(h, port);
+    h.feed(es_hello());
+    EXPECT_EQ(h.sent_types(), Lines{"capabilities"});
+    Lines events = h.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], fmt::format(R"({{"event":"error","message":"{}"}})", row.error));
+    EXPECT_EQ(h.snapshot().last_error, row.error);
+    EXPECT_FALSE(h.snapshot().streaming);
+    EXPECT_EQ(h.media->journal->take(), row.journal);
+    EXPECT_FALSE(h.rt->es_session || h.rt->es_events || h.rt->es_transport_events);
+    taken.reset();
+    EXPECT_TRUE(port_free(port));
+  }
+}
+
+TEST_F(EsSessionTest, AReceiverGetsKeyFramesAndItsControlsAreAnswered) {
+  RuntimeHarness h({.config = es_config()});
+  h.feed(es_hello());
+  const auto port = opened(h).port;
+  h.events();
+  h.media->journal->take();
+  auto& frames = *h.media->es_events.at(0);
+
+  log::Capture capture;
+  Client c(port);
+  ASSERT_TRUE(serve_until(h, [&] { return h.snapshot().connection_state == "connected"; }));
+  EXPECT_EQ(h.events(), Lines{R"({"event":"connection-state","state":"connected"})"});
+  EXPECT_EQ(h.media->journal->take(), Lines{"es keyframe"}) << "a key frame for each new receiver";
+  EXPECT_TRUE(capture.contains("телевизор подключился к es-stream peer=127.0.0.1:"));
+
+  frames.send(frame_event(0, false));
+  frames.send(frame_event(1, true));
+  frames.send(frame_event(2, false));
+  std::optional<esstream::EsFrame> f;
+  ASSERT_TRUE(serve_until(h, [&] { return (f = c.next(10ms)).has_value(); }));
+  EXPECT_EQ(f->seq, 1u) << "the receiver starts with the key frame";
+
+  const Uuid idr = Uuid::new_v4(), volume = Uuid::new_v4();
+  c.send(control(protocol::ControlPayload{.cmd = protocol::ControlCmd::idr, .request_id = idr}, 0));
+  c.send(control(protocol::ControlPayload{.cmd = protocol::ControlCmd::volume_up, .request_id = volume}, 1));
+  c.send(control(protocol::StatsPayload{.rtt_ms = 4, .fps = 30, .decoder = "hw"}, 2));
+  c.send(control(protocol::SessionStopPayload{}, 3));
+  c.send(control(protocol::OfferPayload{.sdp = "v=0"}, 4));
+  c.send(esstream::encode_frame(Track::Control, 0, 5, 0, std::vector<std::uint8_t>{'{'}));
+  std::vector<esstream::EsFrame> acks;
+  ASSERT_TRUE(serve_until(h, [&] {
+    while (auto g = c.next(5ms))
+      if (g->track == Track::Control) acks.push_back(std::move(*g));
+    return acks.size() == 2 && capture.contains("es-stream: не разобрано управляющее сообщение");
+  }));
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(acks[i].seq, i) << "consecutive numbers of the control track";
+    EXPECT_EQ(acks[i].flags, 0);
+    EXPECT_EQ(acks[i].pts, 0u);
+  }
+  auto ack = [&](std::size_t i) {
+    auto m = protocol::Message::from_json(std::string(acks[i].payload.begin(), acks[i].payload.end()));
+    return std::get<protocol::ControlAckPayload>(m->body);
+  };
+  EXPECT_EQ(ack(0), (protocol::ControlAckPayload{idr, protocol::ControlStatus::ok}));
+  EXPECT_EQ(ack(1), (protocol::ControlAckPayload{volume, protocol::ControlStatus::unsupported}));
+  EXPECT_EQ(h.media->journal->take(), Lines{"es keyframe"}) << "for the idr only";
+  EXPECT_EQ(h.snapshot().tv_stats->decoder, "hw");
+  Lines events = h.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with(R"({"event":"tv-stats","stats":{"rttMs":4)")) << events[0];
+  EXPECT_TRUE(capture.contains("приёмник остановил сессию es-stream reason=remote"));
+  EXPECT_TRUE(capture.contains("es-stream control: игнорируется type=offer"));
+  EXPECT_TRUE(h.snapshot().streaming) << "a stop on the control track only logs";
+
+  // The sender's own failures and end are reported, and the stream goes on.
+  frames.send(media::EsEvent{media::EsEvent::Error{"поток: сбой"}});
+  frames.send(media::EsEvent{media::EsEvent::Eos{}});
+  ASSERT_TRUE(serve_until(h, [&] { return capture.contains("es-stream: конец потока графа"); }));
+  EXPECT_EQ(h.events(), Lines{R"({"event":"error","message":"граф es-stream: поток: сбой"})"});
+
+  c.close();
+  ASSERT_TRUE(serve_until(h, [&] { return h.snapshot().connection_state == "listening"; }));
+  EXPECT_EQ(h.events(), Lines{R"({"event":"connection-state","state":"disconnected"})"});
+  EXPECT_TRUE(capture.contains("телевизор отключился от es-stream reason=\"телевизор закрыл соединение\""));
+  EXPECT_TRUE(h.snapshot().streaming);
+
+  block_on(h.rt->stop_es_stream("session-stop"));
+  EXPECT_EQ(h.events(), Lines{R"({"event":"stream-stopped","reason":"session-stop"})"});
+  EXPECT_FALSE(h.snapshot().streaming);
+  EXPECT_EQ(h.snapshot().connection_state, "closed");
+  EXPECT_EQ(h.media->journal->take(), Lines{"es stop"});
+  EXPECT_TRUE(port_free(port));
+  block_on(h.rt->stop_es_stream("session-stop"));
+  EXPECT_TRUE(h.events().empty()) << "nothing to stop: nothing reported";
+}
+
+TEST_F(EsSessionTest, AReceiverThatFallsBehindGetsAKeyFrameAtOnce) {
+  auto config = es_config();
+  config.stream.bitrate_kbps = 100;  // about 57 KB of media may wait
+  RuntimeHarness h({.config = config});
+  h.feed(es_hello());
+  Client c(opened(h).port);
+  ASSERT_TRUE(serve_until(h, [&] { return h.snapshot().connection_state == "connected"; }));
+  h.media->journal->take();
+  auto& frames = *h.media->es_events.at(0);
+  frames.send(frame_event(0, true, 20'000));
+  bool asked = false;
+  for (std::uint32_t seq = 1; seq < 5000 && !asked; ++seq) {
+    frames.send(frame_event(seq, false, 20'000));
+    serve_until(h, [] { return true; });
+    asked = !h.media->journal->snapshot().empty();
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(h.media->journal->take(), Lines{"es keyframe"});
+  block_on(h.rt->stop_es_stream("session-stop"));
+}
+
+}  // namespace
+}  // namespace lumora::session
