@@ -299,7 +299,9 @@ TEST(Hello, RefusedOrAnsweredByCodecAndTransport) {
     ASSERT_GE(events.size(), 1u);
     EXPECT_EQ(events[0], R"({"event":"hello","hello":)" + json::to_json(hello) + "}");
     auto sent = h.sent();
-    ASSERT_EQ(sent.size(), 1u);
+    // An es-stream announces itself at once; a WebRTC stream's offer comes later.
+    ASSERT_EQ(sent.size(), c.chosen == es_stream ? 2u : 1u);
+    if (c.chosen == es_stream) EXPECT_EQ(sent[1].message_type(), "es-stream-open");
     if (c.refusal) {
       EXPECT_EQ(body<proto::ErrorPayload>(sent[0]),
                 (proto::ErrorPayload{
