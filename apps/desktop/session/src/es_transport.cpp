@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <tuple>
+#include <type_traits>
 
 #include "es_frame_queue.hpp"
 #include "lumora/core/async_channel.hpp"
@@ -27,6 +28,7 @@
 #include "lumora/signaling/relay.hpp"
 #include "lumora/signaling/server.hpp"
 #include "lumora/signaling/tls.hpp"
+#include "tls_server_stream.hpp"
 
 namespace lumora::session {
 
@@ -327,13 +329,12 @@ asio::awaitable<void> EsTransport::State::serve_connection(tcp::socket socket, s
   emit(es_transport_event::Connected{std::move(peer)});
   std::string reason;
   if (tls) {
-    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    TlsServerStream stream(std::move(socket), *tls);
     asio::steady_timer limit(strand, config.timings.tls_handshake);
-    auto shaken = co_await (stream.async_handshake(ssl::stream_base::server, kTuple) ||
-                            limit.async_wait(kTuple) || stop.wait());
+    auto shaken = co_await (stream.handshake() || limit.async_wait(kTuple) || stop.wait());
     if (shaken.index() == 0) {
       // No co_await inside a conditional expression: GCC 12 miscompiles it.
-      if (auto [ec] = std::get<0>(shaken); ec)
+      if (auto ec = std::get<0>(shaken); ec)
         reason = fmt::format("TLS-рукопожатие: {}", ec.message());
       else
         reason = co_await pump(stream);
@@ -355,12 +356,23 @@ asio::awaitable<std::string> EsTransport::State::pump(Stream& stream) {
   co_return std::visit([](std::string& reason) { return std::move(reason); }, ended);
 }
 
+namespace {
+asio::awaitable<std::tuple<error_code, std::size_t>> read_some(tcp::socket& socket,
+                                                               asio::mutable_buffer buffer) {
+  co_return co_await socket.async_read_some(buffer, kTuple);
+}
+asio::awaitable<std::tuple<error_code, std::size_t>> read_some(TlsServerStream& stream,
+                                                               asio::mutable_buffer buffer) {
+  co_return co_await stream.read_some(buffer);
+}
+}  // namespace
+
 template <class Stream>
 asio::awaitable<std::string> EsTransport::State::read_loop(Stream& stream) {
   media::esstream::FrameReader reader;
   std::array<std::uint8_t, kReadChunk> buffer;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+    auto [ec, n] = co_await read_some(stream, asio::buffer(buffer));
     if (peer_closed(ec)) co_return "телевизор закрыл соединение";
     if (ec) co_return fmt::format("чтение: {}", ec.message());
     reader.push({buffer.data(), n});
@@ -395,7 +407,12 @@ asio::awaitable<std::string> EsTransport::State::write_loop(Stream& stream) {
     EsFrameQueue& frames;
     ~Detach() { frames.set_waker(nullptr); }
   } detach{frames};
+  // A plain socket takes the headers and payloads where they lie, in one gathering write; TLS
+  // seals one contiguous buffer.
+  constexpr bool kGather = std::is_same_v<Stream, tcp::socket>;
   std::vector<media::OutgoingFrame> batch;
+  std::vector<std::array<std::uint8_t, media::esstream::kHeaderSize>> headers;
+  std::vector<asio::const_buffer> pieces;
   std::vector<std::uint8_t> wire;
   for (;;) {
     if (!frames.take(batch, kWriteBatch)) {
@@ -403,13 +420,29 @@ asio::awaitable<std::string> EsTransport::State::write_loop(Stream& stream) {
       if (!co_await wake->wait()) co_return std::string(kStopped);
       continue;
     }
-    wire.clear();
-    for (const auto& f : batch) media::esstream::write_frame(wire, f.track, f.flags, f.seq, f.pts, f.payload);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire), kTuple);
+    error_code ec;
+    if constexpr (kGather) {
+      headers.resize(batch.size());
+      pieces.clear();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& f = batch[i];
+        media::esstream::write_header(headers[i], f.track, f.flags, f.seq, f.pts,
+                                      static_cast<std::uint32_t>(f.payload.size()));
+        pieces.push_back(asio::buffer(headers[i]));
+        if (!f.payload.empty()) pieces.push_back(asio::buffer(f.payload));
+      }
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, pieces, kTuple);
+    } else {
+      wire.clear();
+      for (const auto& f : batch)
+        media::esstream::write_frame(wire, f.track, f.flags, f.seq, f.pts, f.payload);
+      ec = co_await stream.write(wire);
+    }
     if (ec) co_return fmt::format("отправка: {}", ec.message());
   }
 }
 
+namespace {
 asio::awaitable<Result<std::string>> read_relay_line(tcp::socket& socket) {
   std::string line;
   line.reserve(128);
@@ -428,6 +461,8 @@ asio::awaitable<Result<std::string>> read_relay_line(tcp::socket& socket) {
     line.push_back(c);
   }
 }
+
+}  // namespace
 
 asio::awaitable<Result<std::string>> EsTransport::State::open_relay(tcp::socket& socket) {
   const auto& target = *config.relay;

@@ -412,6 +412,12 @@ TEST(EsTransport, TlsCertificateNamesTheHostsGiven) {
             std::string::npos)
       << shown.out;
   t.expect<es_transport_event::Connected>();
+  t.expect<es_transport_event::Disconnected>();
+  // TLS 1.2 as well as 1.3.
+  auto old = testing::run(
+      {"sh", "-c", fmt::format("openssl s_client -tls1_2 -connect 127.0.0.1:{} </dev/null 2>&1", t.port())},
+      {.capture_stdout = true});
+  EXPECT_NE(old.out.find("Protocol  : TLSv1.2"), std::string::npos) << old.out;
   t.shutdown();
 }
 
@@ -448,6 +454,42 @@ TEST(EsTransport, TlsReceiverInPython) {
             5);
   EXPECT_EQ(receiver.wait_for(kWait), 0);
   EXPECT_EQ(t.expect<es_transport_event::Disconnected>().reason, "телевизор закрыл соединение");
+  t.shutdown();
+}
+
+// Over TLS too, frames out and controls in at once, each control answered while frames flow.
+TEST(EsTransport, TlsFullDuplexInPython) {
+  constexpr int kControls = 100;
+  constexpr std::uint32_t kFrames = 1500;
+  auto config = EsTransportConfig{.bind = {asio::ip::address_v4::loopback(), 0}, .tls = true};
+  config.queue_limit_bytes = 1u << 30;
+  auto t = start(config);
+  std::vector<std::string> argv{
+      "/usr/bin/python3", LUMORA_ESS1_RECEIVER,   "--connect", fmt::format("127.0.0.1:{}", t.port()), "--tls",
+      "--frames",         std::to_string(kFrames)};
+  for (int i = 0; i < kControls; ++i) argv.insert(argv.end(), {"--control", "idr"});
+  testing::Process receiver(argv, {.capture_stdout = true});
+  t.expect<es_transport_event::Connected>();
+  std::thread frames([&] {
+    t.transport.send(key(0, 40'000));
+    for (std::uint32_t i = 1; i < kFrames; ++i) t.transport.send(frame(Track::Video, i, 8000));
+  });
+  for (int answered = 0; answered < kControls; ++answered) {
+    auto control = t.expect<es_transport_event::Control>();
+    auto ack =
+        protocol::Message::create(
+            protocol::ControlAckPayload{std::get<protocol::ControlPayload>(control.message.body).request_id,
+                                        protocol::ControlStatus::ok})
+            .to_json();
+    t.transport.send({.track = Track::Control,
+                      .seq = static_cast<std::uint32_t>(answered),
+                      .payload = {ack.begin(), ack.end()}});
+  }
+  frames.join();
+  std::optional<std::string> last;
+  while (auto line = receiver.read_line(kWait)) last = line;
+  EXPECT_EQ(last, R"({"event": "done"})");
+  EXPECT_EQ(receiver.wait_for(kWait), 0);
   t.shutdown();
 }
 

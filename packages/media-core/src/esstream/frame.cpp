@@ -52,16 +52,21 @@ std::string EsStreamError::to_string() const {
   return {};
 }
 
-void write_frame(std::vector<std::uint8_t>& out, Track track, std::uint8_t flags, std::uint32_t seq,
-                 std::uint64_t pts, std::span<const std::uint8_t> payload) {
-  std::array<std::uint8_t, kHeaderSize> header;
+void write_header(std::span<std::uint8_t, kHeaderSize> header, Track track, std::uint8_t flags,
+                  std::uint32_t seq, std::uint64_t pts, std::uint32_t length) {
   std::memcpy(header.data(), kSignature.data(), kSignature.size());
   header[4] = kVersion;
   header[5] = static_cast<std::uint8_t>(track);
   header[6] = flags;
   put_be<std::uint32_t>(header.data() + 7, seq);
   put_be<std::uint64_t>(header.data() + 11, pts);
-  put_be<std::uint32_t>(header.data() + 19, static_cast<std::uint32_t>(payload.size()));
+  put_be<std::uint32_t>(header.data() + 19, length);
+}
+
+void write_frame(std::vector<std::uint8_t>& out, Track track, std::uint8_t flags, std::uint32_t seq,
+                 std::uint64_t pts, std::span<const std::uint8_t> payload) {
+  std::array<std::uint8_t, kHeaderSize> header;
+  write_header(header, track, flags, seq, pts, static_cast<std::uint32_t>(payload.size()));
   // Growing geometrically keeps a list that collects many frames linear in their size.
   const std::size_t needed = out.size() + kHeaderSize + payload.size();
   if (out.capacity() < needed) out.reserve(std::max(needed, out.capacity() * 2));

@@ -70,6 +70,11 @@ class EsStreamError {
   std::uint32_t value_;
 };
 
+// The 23 header bytes of a frame whose payload of `length` bytes is written separately (a writer
+// that sends header and payload from where they lie).
+void write_header(std::span<std::uint8_t, kHeaderSize> header, Track track, std::uint8_t flags,
+                  std::uint32_t seq, std::uint64_t pts, std::uint32_t length);
+
 // Appends one frame to `out`; what is already there stays. Nothing is checked: a reader rejects
 // what it must. The payload must fit the 32-bit length field.
 void write_frame(std::vector<std::uint8_t>& out, Track track, std::uint8_t flags, std::uint32_t seq,
