@@ -7,8 +7,9 @@
 //                 512 KB on the socket, one system call per record).
 //   latency       the same mix paced at 30 fps: from the sender's event (as the media engine's
 //                 sink posts it) through the run task's handler, the transport and the socket to
-//                 the receiver having read the whole frame; p50, p99, max. Reference: the frames
-//                 written straight to a socket by the pacing thread.
+//                 the receiver having read the whole frame; p50, p99, max. References: the frames
+//                 written straight to a socket by the pacing thread, and the same two hand-offs
+//                 between tasks on the shared pool that a frame makes, without the socket.
 //   first frame   a real es-stream (test picture 640x360 at 30 fps, the engine's H.264 encoder)
 //                 started as a session starts it: from the receiver's connect to its read of the
 //                 first video frame, which is a key frame. Reference: the frame interval.
@@ -438,6 +439,35 @@ Spread raw_latency(const std::vector<Unit>& mix, double seconds) {
   return latencies(sent, got);
 }
 
+// The scheduling floor of that path: a frame's number handed from the pacing thread to one task
+// and on to another, as a frame goes to the run task and on to the transport's writer, no socket.
+Spread handoff_latency(const std::vector<Unit>& mix, double seconds) {
+  const std::size_t count = frames_in(mix, seconds);
+  std::vector<Clock::time_point> sent(count), got(count);
+  auto first = make_channel<std::uint32_t>();
+  auto second = make_channel<std::uint32_t>();
+  auto relay = [](SharedChannel<std::uint32_t> in, auto take) -> asio::awaitable<void> {
+    auto wake = std::make_shared<Notify>(co_await asio::this_coro::executor);
+    in->set_waker(wake);
+    for (;;) {
+      while (auto id = in->try_recv()) take(*id);
+      if (in->drained()) co_return;
+      if (!co_await wake->wait()) co_return;
+    }
+  };
+  std::promise<void> done;
+  asio::co_spawn(asio::make_strand(runtime::executor()),
+                 relay(first, [&](std::uint32_t id) { second->send(id); }),
+                 [&](std::exception_ptr) { second->close(); });
+  asio::co_spawn(asio::make_strand(runtime::executor()),
+                 relay(second, [&](std::uint32_t id) { got[id] = Clock::now(); }),
+                 [&](std::exception_ptr) { done.set_value(); });
+  pace(mix, seconds, sent, [&](media::OutgoingFrame f) { first->send(f.seq); });
+  first->close();
+  done.get_future().wait();
+  return latencies(sent, got);
+}
+
 Spread transport_latency(const std::vector<Unit>& mix, double seconds, bool tls) {
   const std::size_t count = frames_in(mix, seconds);
   std::vector<Clock::time_point> sent(count), got(count);
@@ -546,9 +576,12 @@ int main(int argc, char** argv) {
   std::printf("| %-34s | %8.2f | %14.2f |\n", "EsTransport, plain", best[1], best[1] / best[0]);
   std::printf("| %-34s | %8.2f | %14s |\n", "bare OpenSSL on the socket (ref.)", best[2], "1.00");
   std::printf("| %-34s | %8.2f | %14.2f |\n", "EsTransport, TLS", best[3], best[3] / best[2]);
-  std::printf("\nTLS / plain through the transport: %.2f (goal: at least 0.50)\n\n", best[3] / best[1]);
+  std::printf(
+      "\nTLS / plain through the transport: %.2f (goal: at least 0.50); bare OpenSSL / bare TCP: %.2f\n\n",
+      best[3] / best[1], best[2] / best[0]);
 
   const auto raw = raw_latency(mix, seconds);
+  const auto hops = handoff_latency(mix, seconds);
   const auto plain = transport_latency(mix, seconds, false);
   const auto tls = transport_latency(mix, seconds, true);
   std::printf(
@@ -560,12 +593,13 @@ int main(int argc, char** argv) {
     std::printf("| %-34s | %8.0f | %8.0f | %8.0f |\n", what, s.p50, s.p99, s.max);
   };
   row("write on a bare socket (reference)", raw);
+  row("two hand-offs between tasks (ref.)", hops);
   row("run task + EsTransport, plain", plain);
   row("run task + EsTransport, TLS", tls);
   std::printf(
       "\np99 through the transport: plain %.2f ms, TLS %.2f ms (goal: at most 2 ms); "
-      "p99 / reference p99: plain %.1f, TLS %.1f\n\n",
-      plain.p99 / 1000, tls.p99 / 1000, plain.p99 / raw.p99, tls.p99 / raw.p99);
+      "p99 / hand-off p99: plain %.1f, TLS %.1f\n\n",
+      plain.p99 / 1000, tls.p99 / 1000, plain.p99 / hops.p99, tls.p99 / hops.p99);
 
   std::printf(
       "connect to first key frame, real es-stream (test picture 640x360 at %d fps), 10 connects each\n\n",

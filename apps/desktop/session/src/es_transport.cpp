@@ -407,21 +407,18 @@ asio::awaitable<std::string> EsTransport::State::write_loop(Stream& stream) {
     EsFrameQueue& frames;
     ~Detach() { frames.set_waker(nullptr); }
   } detach{frames};
-  // A plain socket takes the headers and payloads where they lie, in one gathering write; TLS
-  // seals one contiguous buffer.
-  constexpr bool kGather = std::is_same_v<Stream, tcp::socket>;
+  auto failed = [](const error_code& ec) { return fmt::format("отправка: {}", ec.message()); };
   std::vector<media::OutgoingFrame> batch;
-  std::vector<std::array<std::uint8_t, media::esstream::kHeaderSize>> headers;
-  std::vector<asio::const_buffer> pieces;
-  std::vector<std::uint8_t> wire;
-  for (;;) {
-    if (!frames.take(batch, kWriteBatch)) {
-      if (frames.closed()) co_return "источник кадров закрыт";
-      if (!co_await wake->wait()) co_return std::string(kStopped);
-      continue;
-    }
-    error_code ec;
-    if constexpr (kGather) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // The headers and payloads of a batch gathered from where they lie, in one write.
+    std::vector<std::array<std::uint8_t, media::esstream::kHeaderSize>> headers;
+    std::vector<asio::const_buffer> pieces;
+    for (;;) {
+      if (!frames.take(batch, kWriteBatch)) {
+        if (frames.closed()) co_return "источник кадров закрыт";
+        if (!co_await wake->wait()) co_return std::string(kStopped);
+        continue;
+      }
       headers.resize(batch.size());
       pieces.clear();
       for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -431,14 +428,33 @@ asio::awaitable<std::string> EsTransport::State::write_loop(Stream& stream) {
         pieces.push_back(asio::buffer(headers[i]));
         if (!f.payload.empty()) pieces.push_back(asio::buffer(f.payload));
       }
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, pieces, kTuple);
-    } else {
+      auto [ec, n] = co_await asio::async_write(stream, pieces, kTuple);
+      if (ec) co_return failed(ec);
+    }
+  } else {
+    // A batch is sealed as one buffer, and the next one is sealed while it goes out.
+    std::vector<std::uint8_t> wire;
+    auto seal_waiting = [&]() -> error_code {
+      if (!frames.take(batch, kWriteBatch)) return {};
       wire.clear();
       for (const auto& f : batch)
         media::esstream::write_frame(wire, f.track, f.flags, f.seq, f.pts, f.payload);
-      ec = co_await stream.write(wire);
+      return stream.seal(wire);
+    };
+    auto seal_next = [&]() -> asio::awaitable<error_code> { co_return seal_waiting(); };
+    for (;;) {
+      if (!stream.sealed_waiting()) {
+        if (auto ec = seal_waiting(); ec) co_return failed(ec);
+        if (!stream.sealed_waiting()) {
+          if (frames.closed()) co_return "источник кадров закрыт";
+          if (!co_await wake->wait()) co_return std::string(kStopped);
+          continue;
+        }
+      }
+      auto [sent, sealed] = co_await (stream.flush() && seal_next());
+      if (sent) co_return failed(sent);
+      if (sealed) co_return failed(sealed);
     }
-    if (ec) co_return fmt::format("отправка: {}", ec.message());
   }
 }
 

@@ -48,19 +48,22 @@ asio::awaitable<error_code> TlsServerStream::fill() {
   co_return error_code{};
 }
 
+bool TlsServerStream::sealed_waiting() const { return BIO_ctrl_pending(out_) > 0; }
+
 asio::awaitable<error_code> TlsServerStream::flush() {
-  // One flush at a time, so that sealed bytes leave in order; the later one waits its turn and
-  // then finds its bytes already sent, or sends them.
-  auto [taken] = co_await turn_.async_receive(kTuple);
-  if (taken) co_return taken;
+  // One flush at a time, so that sealed bytes leave in order. The turn is taken at once when it is
+  // free, so that what is sealed after this call waits for the next flush.
+  if (!turn_.try_receive([](error_code) {})) {
+    auto [taken] = co_await turn_.async_receive(kTuple);
+    if (taken) co_return taken;
+  }
   error_code ec;
-  while (BIO_ctrl_pending(out_) > 0) {
-    sealed_.resize(BIO_ctrl_pending(out_));
-    const int n = BIO_read(out_, sealed_.data(), static_cast<int>(sealed_.size()));
-    if (n <= 0) break;
-    std::tie(ec, std::ignore) = co_await asio::async_write(
-        socket_, asio::buffer(sealed_.data(), static_cast<std::size_t>(n)), kTuple);
-    if (ec) break;
+  if (const auto pending = BIO_ctrl_pending(out_); pending > 0) {
+    sealed_.resize(pending);
+    const int n = BIO_read(out_, sealed_.data(), static_cast<int>(pending));
+    if (n > 0)
+      std::tie(ec, std::ignore) = co_await asio::async_write(
+          socket_, asio::buffer(sealed_.data(), static_cast<std::size_t>(n)), kTuple);
   }
   turn_.try_send(error_code{});
   co_return ec;
@@ -96,14 +99,11 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsServerStream::read_some(
   }
 }
 
-asio::awaitable<error_code> TlsServerStream::write(std::span<const std::uint8_t> data) {
+error_code TlsServerStream::seal(std::span<const std::uint8_t> data) {
   ERR_clear_error();
   std::size_t n = 0;
-  if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) != 1) {
-    const int reason = SSL_get_error(ssl_.get(), 0);
-    co_return failure(reason);
-  }
-  co_return co_await flush();
+  if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) == 1) return {};
+  return failure(SSL_get_error(ssl_.get(), 0));
 }
 
 }  // namespace lumora::session

@@ -1,11 +1,12 @@
 #pragma once
 // TLS with this side as the server, over a TCP socket, for a stream that mostly writes large
-// buffers. OpenSSL works on memory buffers here: a whole write is sealed into as many records as
+// buffers. OpenSSL works on memory buffers here: a whole batch is sealed into as many records as
 // it takes and leaves in one socket write, where asio's own TLS stream makes a socket write and a
-// completion for every 16 KB record.
+// completion for every 16 KB record; and the next batch can be sealed while one is being sent.
 //
 // One reader and one writer may be in flight at once, on the socket's strand (as with asio's TLS
-// stream). Sealed bytes leave in the order they were sealed, whichever of the two sealed them.
+// stream). Sealed bytes leave in the order they were sealed, whichever of the two sealed them
+// (reading may seal too: a session ticket, a key update).
 // The error codes are asio's: the OpenSSL reason in its SSL category, `asio::error::eof` when the
 // peer sent its close notification, `asio::ssl::error::stream_truncated` when the TCP connection
 // ended without one.
@@ -37,8 +38,13 @@ class TlsServerStream {
   // Some plaintext, at least one byte unless it fails.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer buffer);
-  // All of `data`, sealed and sent.
-  boost::asio::awaitable<boost::system::error_code> write(std::span<const std::uint8_t> data);
+  // Seals all of `data` for the next flush.
+  boost::system::error_code seal(std::span<const std::uint8_t> data);
+  // Whether sealed bytes wait for a flush.
+  bool sealed_waiting() const;
+  // Sends what is sealed by now, after any flush under way; bytes sealed meanwhile wait for the
+  // next one, so that a writer can seal its next batch while this one goes out.
+  boost::asio::awaitable<boost::system::error_code> flush();
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -47,8 +53,6 @@ class TlsServerStream {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
   };
 
-  // Sends whatever OpenSSL has sealed, after any flush that is under way.
-  boost::asio::awaitable<boost::system::error_code> flush();
   // Hands OpenSSL what the socket has.
   boost::asio::awaitable<boost::system::error_code> fill();
   // The error of a failed call; `reason` is what SSL_get_error said, right after the call.
