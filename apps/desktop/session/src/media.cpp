@@ -1,5 +1,7 @@
 #include "lumora/session/media.hpp"
 
+#include "lumora/core/async_channel.hpp"
+
 namespace lumora::session {
 namespace {
 
@@ -49,6 +51,22 @@ class Engine final : public MediaBackend {
     auto created = media::EsStreamer::create(config);
     if (!created) return unexpected(std::move(created.error()));
     return EsCreated{std::make_unique<EngineEs>(std::move(created->sender)), std::move(created->events)};
+  }
+  bool needs_portal(const media::CaptureSource& source) const override { return source.needs_portal(); }
+  boost::asio::awaitable<Result<media::portal::PortalCapture>> negotiate_portal(
+      bool window, bool show_cursor, std::optional<std::string> restore_token) override {
+    // The answer comes on the portal's own thread; the channel brings it back to this coroutine
+    // without blocking a worker of the pool while the dialog is open.
+    auto done = make_channel<Result<media::portal::PortalCapture>>();
+    media::portal::negotiate_async(window, show_cursor, std::move(restore_token),
+                                   media::portal::Cancellation{},
+                                   [done](Result<media::portal::PortalCapture> result) {
+                                     done->send(std::move(result));
+                                     done->close();
+                                   });
+    auto result = co_await recv_async(*done);
+    if (!result) co_return fail("портал не ответил");
+    co_return std::move(*result);
   }
 };
 

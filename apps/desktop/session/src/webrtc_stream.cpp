@@ -1,16 +1,123 @@
+#include "lumora/core/log.hpp"
+#include "lumora/session/negotiation.hpp"
+#include "lumora/session/portal_token.hpp"
 #include "lumora/session/runtime.hpp"
 
 namespace lumora::session {
+namespace {
 
-boost::asio::awaitable<Result<media::StreamConfig>> Runtime::resolve_stream_config() {
-  co_return config.stream;
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "lumora_session";
+
+// An error's own text, without the causes it carries.
+std::string own_message(const Error& error) {
+  return error.chain().empty() ? std::string() : error.chain().front();
 }
 
-boost::asio::awaitable<void> Runtime::start_stream() { co_return; }
+}  // namespace
 
-void Runtime::on_stream_event(media::webrtc::StreamEvent) {}
+asio::awaitable<Result<ResolvedStream>> Runtime::resolve_stream_config() {
+  ResolvedStream resolved{.config = config.stream, .capture = std::nullopt};
+  media::StreamConfig& stream = resolved.config;
 
-void Runtime::adapt_bitrate(double) {}
+  // The rule of the "capabilities" reply, so that the receiver gets the rate it was told.
+  if (auto lowered = lowered_fps(stream.fps, receiver_max_fps)) {
+    LUMORA_INFO(kTarget, "частота кадров снижена до частоты экрана приёмника", {"configured", stream.fps},
+                {"receiver", *lowered});
+    stream.fps = *lowered;
+  }
+
+  if (ice_servers_payload && ice_servers_payload->servers) stream.ice_servers = *ice_servers_payload->servers;
+
+  if (media->needs_portal(stream.video)) {
+    const bool window = std::holds_alternative<media::CaptureSource::Window>(stream.video.value);
+    std::optional<std::string>& token = window ? restore_tokens.window : restore_tokens.screen;
+    auto capture = co_await media->negotiate_portal(window, stream.show_cursor, token);
+    if (!capture) co_return unexpected(std::move(capture.error()));
+    LUMORA_INFO(kTarget, "wayland portal stream", {"portal", capture->debug()});
+    stream.video = capture->source;
+    token = capture->restore_token;
+    if (token) portal_token::save(window, *token);
+    resolved.capture = std::move(*capture);
+  }
+  co_return resolved;
+}
+
+asio::awaitable<void> Runtime::start_stream() {
+  stop_stream("restart");
+
+  auto resolved = co_await resolve_stream_config();
+  if (!resolved) {
+    fail(fmt::format("capture source: {}", resolved.error().to_string()));
+    co_return;
+  }
+  media::StreamConfig& stream = resolved->config;
+
+  auto created = media->create_webrtc(stream);
+  if (!created && std::holds_alternative<media::AudioSource::Process>(stream.audio.value)) {
+    std::string notice =
+        fmt::format("звук приложения недоступен ({}); включён системный звук", created.error().to_string());
+    LUMORA_WARN(kTarget, notice);
+    status([&](Status& s) { s.last_error = notice; });
+    emit(event::Error{std::move(notice)});
+    stream.audio = media::AudioSource::System{};
+    created = media->create_webrtc(stream);
+  }
+  if (!created) {
+    fail(fmt::format("streamer build: {}", created.error().to_string()));
+    co_return;
+  }
+
+  if (auto started = created->sender->start(); !started) {
+    fail(fmt::format("streamer start: {}", own_message(started.error())));
+    co_return;
+  }
+
+  const media::EncoderInfo& encoder = created->sender->encoder();
+  LUMORA_INFO(kTarget, "stream started", {"encoder", encoder.name}, {"hardware", encoder.hardware},
+              {"pipeline", created->sender->description()});
+  status([](Status& s) {
+    s.streaming = true;
+    s.connection_state = "new";
+  });
+  emit(event::StreamStarted{.encoder = encoder.name, .hardware = encoder.hardware});
+  streamer = std::move(created->sender);
+  stream_events.emplace(std::move(created->events));
+  portal_capture = std::move(resolved->capture);
+}
+
+void Runtime::on_stream_event(media::webrtc::StreamEvent event) {
+  using media::webrtc::StreamEvent;
+  if (auto* offer = std::get_if<StreamEvent::Offer>(&event.value)) {
+    send(protocol::OfferPayload{.sdp = std::move(offer->sdp)});
+  } else if (auto* candidate = std::get_if<StreamEvent::IceCandidate>(&event.value)) {
+    send(protocol::IceCandidatePayload{.candidate = std::move(candidate->candidate),
+                                       .sdp_m_line_index = candidate->mline});
+  } else if (auto* state = std::get_if<StreamEvent::ConnectionState>(&event.value)) {
+    status([&](Status& s) { s.connection_state = state->state; });
+    // Each time, also after the same stream reconnects.
+    if (state->state == "connected") {
+      send(protocol::SessionStartPayload{.transport = protocol::Transport::webrtc});
+    }
+    emit(event::ConnectionState{std::move(state->state)});
+  } else if (auto* error = std::get_if<StreamEvent::Error>(&event.value)) {
+    fail(fmt::format("pipeline: {}", error->text));
+    stop_stream("pipeline-error");
+    send(protocol::SessionStopPayload{.reason = "pipeline-error"});
+  } else if (std::holds_alternative<StreamEvent::Eos>(event.value)) {
+    stop_stream("eos");
+  }
+}
+
+void Runtime::adapt_bitrate(double loss_pct) {
+  if (!streamer || streamer->uses_gcc()) return;
+  // From the configured rate, not the encoder's present one: each stream starts afresh.
+  if (!bitrate_controller) bitrate_controller.emplace(config.stream.bitrate_kbps);
+  auto kbps = bitrate_controller->on_loss(loss_pct);
+  if (!kbps) return;
+  LUMORA_INFO(kTarget, "битрейт видео подстроен под канал", {"kbps", *kbps}, {"loss_pct", loss_pct});
+  streamer->set_bitrate_kbps(*kbps);
+}
 
 void Runtime::stop_stream(std::string_view reason) {
   bitrate_controller.reset();

@@ -53,8 +53,8 @@ struct ScriptedEs final : EsSender {
   const std::string& description() const override { return text; }
 };
 
-// Builds scripted senders; each one writes into the backend's journal, after the backend's own
-// "webrtc build" or "es build" line.
+// Builds scripted senders and answers for the desktop portal; each sender writes into the
+// backend's journal, after the backend's own "webrtc build" or "es build" line.
 struct ScriptedMedia final : MediaBackend {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   // The settings of every build, in order.
@@ -84,6 +84,27 @@ struct ScriptedMedia final : MediaBackend {
     webrtc_events.push_back(sender->events);
     Receiver<media::webrtc::StreamEvent> events(sender->events);
     return WebrtcCreated{std::move(sender), std::move(events)};
+  }
+
+  // The desktop portal: whether screen and window capture need it, and its answers to the next
+  // negotiations, one taken per negotiation, front first (none queued: a refusal). Each
+  // negotiation journals "portal screen|window cursor=BOOL token=TOKEN|none".
+  bool wayland = false;
+  std::deque<Result<media::portal::PortalCapture>> portal_results;
+
+  bool needs_portal(const media::CaptureSource& source) const override {
+    return wayland && (std::holds_alternative<media::CaptureSource::Screen>(source.value) ||
+                       std::holds_alternative<media::CaptureSource::Window>(source.value));
+  }
+
+  boost::asio::awaitable<Result<media::portal::PortalCapture>> negotiate_portal(
+      bool window, bool show_cursor, std::optional<std::string> restore_token) override {
+    journal->add(fmt::format("portal {} cursor={} token={}", window ? "window" : "screen", show_cursor,
+                             restore_token.value_or("none")));
+    if (portal_results.empty()) co_return unexpected(Error("no portal answer scripted"));
+    auto result = std::move(portal_results.front());
+    portal_results.pop_front();
+    co_return result;
   }
 
   Result<EsCreated> create_es(const media::StreamConfig& config) override {

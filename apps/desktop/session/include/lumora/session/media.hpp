@@ -1,15 +1,21 @@
 #pragma once
-// The media seam: the runtime asks a `MediaBackend` for its senders, so that tests can script
-// streams. The product's backend (`media_engine`) builds the media engine's `webrtc::Streamer` and
-// `EsStreamer`; both report through a `Receiver` of their events that the run task awaits.
+// The media seam: the runtime asks a `MediaBackend` for its senders and for the desktop portal's
+// screen capture, so that tests can script streams and the portal's dialog. The product's backend
+// (`media_engine`) builds the media engine's `webrtc::Streamer` and `EsStreamer`, which report
+// through a `Receiver` of their events that the run task awaits, and negotiates with the portal
+// of the desktop session.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lumora/core/error.hpp"
 #include "lumora/media/encoder.hpp"
 #include "lumora/media/esstreamer.hpp"
+#include "lumora/media/portal.hpp"
 #include "lumora/media/sender.hpp"
 #include "lumora/media/stats.hpp"
 #include "lumora/media/stream_config.hpp"
@@ -56,6 +62,13 @@ class MediaBackend {
   virtual ~MediaBackend() = default;
   virtual Result<WebrtcCreated> create_webrtc(const media::StreamConfig& config) = 0;
   virtual Result<EsCreated> create_es(const media::StreamConfig& config) = 0;
+  // Whether the picture of `source` is reachable only through the desktop portal (screen and
+  // window capture on a Wayland desktop).
+  virtual bool needs_portal(const media::CaptureSource& source) const = 0;
+  // The portal's screen-cast negotiation for a window (`window`) or a monitor, with the saved
+  // restore token of that kind. Waits for the user's choice in the portal's dialog.
+  virtual boost::asio::awaitable<Result<media::portal::PortalCapture>> negotiate_portal(
+      bool window, bool show_cursor, std::optional<std::string> restore_token) = 0;
 };
 
 // The media engine's senders.

@@ -35,6 +35,17 @@ struct RestoreTokens {
   std::optional<std::string> window;
 };
 
+// What the settings step hands a new stream: its settings and, when the picture comes through the
+// desktop portal, the portal's screen-cast session. The stream started from them owns that capture
+// for as long as it runs (the PipeWire node in `config.video` is valid only while `capture` lives):
+// the WebRTC stream keeps it in `Runtime::portal_capture`, the es-stream in its `EsSession`, so
+// starting or stopping one transport never closes the other's capture. A start that fails drops
+// it.
+struct ResolvedStream {
+  media::StreamConfig config;
+  std::optional<media::portal::PortalCapture> capture;
+};
+
 class Runtime {
  public:
   struct Init {
@@ -77,9 +88,12 @@ class Runtime {
   void reject_receiver(const protocol::HelloPayload& hello, const Uuid& relates_to, std::string_view reason);
 
   // --- WebRTC stream (webrtc_stream.cpp) ---
-  // The stream settings for the next stream (WebRTC or es-stream): the configured ones adjusted to
-  // the receiver, with the portal consulted where the source needs it. Only the portal can fail.
-  boost::asio::awaitable<Result<media::StreamConfig>> resolve_stream_config();
+  // The stream settings for the next stream (WebRTC or es-stream): the configured ones with the
+  // frame rate lowered to the receiver's `receiver_max_fps`, the ICE servers of the signaling
+  // server's last answer and, where the source needs the portal, the portal's capture (the new
+  // restore token kept in `restore_tokens` and saved for its kind). Only the portal can fail; its
+  // error comes back unchanged. Touches no stream: the caller keeps the capture with its stream.
+  boost::asio::awaitable<Result<ResolvedStream>> resolve_stream_config();
   // Replaces a running WebRTC stream with a new one; failures are reported through `fail`.
   boost::asio::awaitable<void> start_stream();
   void on_stream_event(media::webrtc::StreamEvent event);
@@ -127,7 +141,7 @@ class Runtime {
   std::optional<Receiver<media::webrtc::StreamEvent>> stream_events;
   // Signaling texts on their way to the socket; the loop holds the receiving end.
   SharedChannel<std::string> outgoing;
-  // Keeps the screen-cast portal session of a running stream alive.
+  // Keeps the screen-cast portal session of the running WebRTC stream alive.
   std::optional<media::portal::PortalCapture> portal_capture;
   RestoreTokens restore_tokens;
   std::optional<std::uint64_t> receiver_max_fps;

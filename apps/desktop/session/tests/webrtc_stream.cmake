@@ -1,0 +1,8 @@
+# The WebRTC stream of a session on scripted senders and a scripted portal.
+lumora_add_gtest(lumora_session_webrtc_stream_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_stream_test.cpp
+  DEPS lumora_session_test_support LABELS unit TIMEOUT 60)
+if(TARGET lumora_session_webrtc_stream_test)
+  target_compile_options(lumora_session_webrtc_stream_test PRIVATE -Wno-mismatched-new-delete)
+endif()
+
