@@ -1,0 +1,15 @@
+# The session driver casting to real receivers on a host of their own (receiver_host.hpp): the
+# Python webrtcbin receiver and headless Chromium with the page under browser/, which the
+# session's server serves. Needs scripts/install-deps (chromium, the page's npm packages).
+lumora_add_gtest(lumora_session_webrtc_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_e2e_test.cpp
+  DEPS lumora_session lumora_testing LABELS e2e TIMEOUT 120
+  WRAPPER unshare -rn)
+if(TARGET lumora_session_webrtc_e2e_test)
+  add_dependencies(lumora_session_webrtc_e2e_test lumora-session)
+  target_compile_options(lumora_session_webrtc_e2e_test PRIVATE -Wno-mismatched-new-delete)
+  target_compile_definitions(lumora_session_webrtc_e2e_test PRIVATE
+    LUMORA_SESSION_DRIVER="$<TARGET_FILE:lumora-session>"
+    LUMORA_WEBRTC_RECEIVER="${CMAKE_CURRENT_LIST_DIR}/webrtc_receiver.py"
+    LUMORA_BROWSER_RECEIVER_DIR="${CMAKE_CURRENT_LIST_DIR}/browser")
+endif()

@@ -1,0 +1,364 @@
+// The session driver casting the test picture with test sound to real receivers on a host of
+// their own (ReceiverHost): GStreamer's webrtcbin behind a Python signaling client, and headless
+// Chromium running a receiver page that the session's own server serves.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "lumora/core/channel.hpp"
+#include "lumora/protocol/json.hpp"
+#include "lumora/session/records.hpp"
+#include "receiver_host.hpp"
+
+namespace lumora::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::ProcessOptions;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+const json::Object& object(const json::Value& v) { return *v.as_object(); }
+std::string text(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v && v->as_string() ? *v->as_string() : std::string();
+}
+double number(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  if (!v) return -1;
+  if (auto u = v->as_uint()) return static_cast<double>(*u);
+  if (auto s = v->as_sint()) return static_cast<double>(*s);
+  if (auto r = v->as_real()) return *r;
+  return -1;
+}
+
+// A program whose standard output is JSON lines among others (log lines, kept for the failure
+// report). A thread of its own reads the output all the time, so that the program never blocks on
+// a full pipe while the test looks elsewhere.
+class JsonLines {
+ public:
+  JsonLines(std::string name, std::vector<std::string> argv, ProcessOptions options = {})
+      : name_(std::move(name)), process_(std::move(argv), with_capture(std::move(options))) {
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        if (auto line = process_.read_line(100ms)) {
+          lines_->send(std::move(*line));
+        } else {
+          std::this_thread::sleep_for(20ms);  // at the end of the output read_line returns at once
+        }
+      }
+    });
+  }
+  ~JsonLines() {
+    stop_ = true;
+    reader_.join();
+  }
+
+  // The next JSON object within `timeout`, or nothing.
+  std::optional<json::Value> next(Clock::duration timeout = 20s) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      auto line = lines_->recv_for(end - Clock::now());
+      if (!line) return std::nullopt;
+      if (line->starts_with("{")) {
+        if (auto v = json::parse(*line); v && v->as_object()) {
+          seen_.push_back(*line);
+          return std::move(*v);
+        }
+      }
+      other_.push_back(*line);
+    }
+    return std::nullopt;
+  }
+  // Objects until one satisfies `done` (returned) or `timeout` passes; every object read goes to
+  // `each` first.
+  std::optional<json::Value> until(const std::function<bool(const json::Object&)>& done,
+                                   Clock::duration timeout = 20s,
+                                   const std::function<void(const json::Object&)>& each = {}) {
+    const auto end = Clock::now() + timeout;
+    while (auto v = next(end - Clock::now())) {
+      if (each) each(object(*v));
+      if (done(object(*v))) return v;
+    }
+    return std::nullopt;
+  }
+  std::string transcript() const {
+    std::string out = name_ + ", JSON:\n";
+    for (const auto& l : seen_) out += "  " + l + "\n";
+    out += name_ + ", other lines:\n";
+    for (const auto& l : other_) out += "  " + l + "\n";
+    return out;
+  }
+  // The text of the last JSON object read, as the program wrote it.
+  const std::string& last_line() const { return seen_.back(); }
+  void terminate() { process_.terminate(); }
+  std::optional<int> wait_for(std::chrono::milliseconds timeout) { return process_.wait_for(timeout); }
+
+ private:
+  static ProcessOptions with_capture(ProcessOptions o) {
+    o.capture_stdout = true;
+    return o;
+  }
+  std::string name_;
+  Process process_;
+  SharedChannel<std::string> lines_ = make_channel<std::string>();
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::vector<std::string> seen_, other_;
+};
+
+// The session driver with its standard input on a FIFO the test writes to.
+class Desktop {
+ public:
+  explicit Desktop(const std::string& config_json) {
+    std::ofstream(dir_.path() / "config.json") << config_json;
+    const auto fifo = dir_.path() / "in";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    lines_.emplace(
+        "desktop",
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 fmt::format("exec {} run --config {} < {}", LUMORA_SESSION_DRIVER,
+                                             (dir_.path() / "config.json").string(), fifo.string())},
+        ProcessOptions{.env = {{"LUMORA_LOG", "info"}}});
+    input_.open(fifo);
+  }
+  JsonLines& out() { return *lines_; }
+  void say(const std::string& line) { input_ << line << "\n" << std::flush; }
+  std::optional<int> exit_status() { return lines_->wait_for(20s); }
+
+ private:
+  TempDir dir_;
+  std::optional<JsonLines> lines_;
+  std::ofstream input_;
+};
+
+// 640x360@30 of the test picture with the test tone, over the in-process server with TLS.
+std::string config_json(std::uint32_t fps, std::string_view playout, const std::string& static_dir = {}) {
+  return fmt::format(
+      R"({{"mode":{{"mode":"lan","port":0,"tls":true,"static_dir":{}}},"device_name":"Desk",)"
+      R"("stream":{{"video":{{"kind":"test"}},"audio":{{"kind":"test"}},"width":640,"height":360,"fps":{},)"
+      R"("bitrate_kbps":2500,"timecode_overlay":false,"show_cursor":true,"stun_server":null,"encoder":null,)"
+      R"("playout":"{}"}}}})",
+      static_dir.empty() ? "null" : "\"" + static_dir + "\"", fps, playout);
+}
+
+bool is_event(const json::Object& o, std::string_view name) { return text(o, "event") == name; }
+
+// What the desktop said before its receivers joined: its Status, then its registration.
+struct Started {
+  Status status;
+  std::string room;
+};
+Started started(Desktop& desktop) {
+  Started s;
+  auto first = desktop.out().next();
+  if (!first) return s;
+  if (auto status = json::decode<Status>(*first, json::kText)) s.status = std::move(*status);
+  if (auto registered = desktop.out().until([](const auto& o) { return is_event(o, "registered"); }))
+    s.room = text(object(*registered), "pair_code");
+  return s;
+}
+
+TEST(WebrtcEndToEnd, GstreamerReceiverOnItsOwnHost) {
+  test::ReceiverHost host;
+  Desktop desktop(config_json(60, "work"));
+  auto s = started(desktop);
+  ASSERT_FALSE(s.room.empty()) << desktop.out().transcript();
+  ASSERT_EQ(s.status.ws_urls.size(), 1u);
+  EXPECT_TRUE(s.status.ws_urls[0].starts_with("wss://10.77.0.1:")) << s.status.ws_urls[0];
+  ASSERT_TRUE(s.status.tls_fingerprint);
+
+  // The receiver's screen runs at 30 frames a second: the stream is lowered to it.
+  JsonLines tv("receiver", host.inside({"/usr/bin/python3", LUMORA_WEBRTC_RECEIVER, "--url",
+                                        s.status.ws_urls[0], "--room", s.room, "--fingerprint",
+                                        *s.status.tls_fingerprint, "--max-fps", "30"}));
+  auto capabilities = tv.until([](const auto& o) { return is_event(o, "capabilities"); });
+  ASSERT_TRUE(capabilities) << tv.transcript() << desktop.out().transcript();
+  EXPECT_EQ(tv.last_line(),
+            R"({"event":"capabilities","capabilities":{"transports":["webrtc"],"codecs":["h264"],)"
+            R"("audioCodecs":["opus"],"control":[],"maxWidth":640,"maxHeight":360,"maxFps":30}})");
+
+  // Four seconds of decoded picture and sound; the rate is read once the first burst is over.
+  std::vector<double> fps;
+  auto decoded = tv.until(
+      [&](const auto& o) {
+        if (!is_event(o, "stats") || number(o, "video") <= 0) return false;
+        fps.push_back(number(o, "fps"));
+        return fps.size() >= 5;
+      },
+      30s);
+  ASSERT_TRUE(decoded) << tv.transcript() << desktop.out().transcript();
+  EXPECT_GT(number(object(*decoded), "video"), 90);
+  EXPECT_GT(number(object(*decoded), "audio"), 100) << "decoded sound buffers";
+  std::sort(fps.begin() + 2, fps.end());
+  const double steady = fps[3];
+  EXPECT_GT(steady, 24) << tv.transcript();
+  EXPECT_LT(steady, 36) << "the stream runs at the receiver's 30, not the configured 60";
+
+  // The desktop's side of the same cast, in order.
+  std::vector<std::string> order;
+  int tv_stats = 0, stats = 0;
+  desktop.out().until([&](const auto&) { return tv_stats >= 2 && stats >= 2; }, 10s,
+                      [&](const json::Object& o) {
+                        const std::string e = text(o, "event");
+                        if (e == "tv-stats") ++tv_stats;
+                        if (e == "stats") ++stats;
+                        if (e == "hello" || e == "stream-started" ||
+                            (e == "connection-state" && text(o, "state") == "connected"))
+                          order.push_back(e);
+                        if (e == "error") ADD_FAILURE() << text(o, "message");
+                      });
+  EXPECT_EQ(order, (std::vector<std::string>{"hello", "stream-started", "connection-state"}))
+      << desktop.out().transcript();
+  EXPECT_GE(tv_stats, 2);
+  EXPECT_GE(stats, 2);
+
+  // The receiver leaves: the server's "session-stop" {peer-disconnected} ends the stream.
+  tv.terminate();
+  auto stopped = desktop.out().until([](const auto& o) { return is_event(o, "stream-stopped"); }, 10s);
+  ASSERT_TRUE(stopped) << desktop.out().transcript();
+  EXPECT_EQ(text(object(*stopped), "reason"), "peer-disconnected");
+
+  desktop.say("stop");
+  std::vector<std::string> tail;
+  desktop.out().until([](const auto& o) { return is_event(o, "stopped"); }, 10s,
+                      [&](const auto& o) { tail.push_back(text(o, "event")); });
+  EXPECT_EQ(tail, (std::vector<std::string>{"stopped"})) << "no stream is left to stop";
+  EXPECT_EQ(desktop.exit_status(), 0);
+}
+
+// Chromium through the page driver (browser/receiver.mjs), on the receiver's host.
+class Browser {
+ public:
+  explicit Browser(const test::ReceiverHost& host) {
+    fifo_ = dir_.path() / "to-browser";
+    if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    lines_.emplace(
+        "browser",
+        host.inside({"node", std::string(LUMORA_BROWSER_RECEIVER_DIR) + "/receiver.mjs", fifo_.string()}),
+        ProcessOptions{.env = {{"TMPDIR", dir_.path().string()}}});
+    to_.open(fifo_);
+  }
+  ~Browser() {
+    to_ << R"({"bye":true})"
+        << "\n"
+        << std::flush;
+    to_.close();
+    lines_->wait_for(10s);
+  }
+  bool ready() {
+    return bool(lines_->until([](const auto& o) { return text(o, "type") == "ready"; }, 30s));
+  }
+  void open(const std::string& url) { to_ << fmt::format(R"({{"open":"{}"}})", url) << "\n" << std::flush; }
+  JsonLines& out() { return *lines_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path fifo_;
+  std::optional<JsonLines> lines_;
+  std::ofstream to_;
+};
+
+bool is_type(const json::Object& o, std::string_view type) { return text(o, "type") == type; }
+
+// Opens the session's receiver page for its room.
+std::string page_url(const Started& s) {
+  return s.status.receiver_urls.empty() ? std::string() : s.status.receiver_urls[0] + "?room=" + s.room;
+}
+
+TEST(WebrtcEndToEnd, ChromiumReceiverOnItsOwnHost) {
+  test::ReceiverHost host;
+  Browser browser(host);
+  ASSERT_TRUE(browser.ready()) << browser.out().transcript();
+  Desktop desktop(config_json(30, "work", LUMORA_BROWSER_RECEIVER_DIR));
+  auto s = started(desktop);
+  ASSERT_FALSE(s.room.empty()) << desktop.out().transcript();
+  ASSERT_TRUE(page_url(s).starts_with("https://10.77.0.1:")) << page_url(s);
+  browser.open(page_url(s));
+
+  bool connected = false;
+  std::vector<double> stats_at;
+  auto decoded = browser.out().until(
+      [&](const auto& o) { return is_type(o, "stats") && number(o, "framesDecoded") >= 90; }, 30s,
+      [&](const json::Object& o) {
+        if (is_type(o, "state") && text(o, "state") == "connected") connected = true;
+        if (is_type(o, "stats")) stats_at.push_back(number(o, "at"));
+        if (is_type(o, "page-error") || is_type(o, "error")) ADD_FAILURE() << text(o, "message");
+      });
+  ASSERT_TRUE(decoded) << browser.out().transcript() << desktop.out().transcript();
+  EXPECT_TRUE(connected);
+  const auto& last = object(*decoded);
+  EXPECT_EQ(text(last, "videoCodec"), "video/H264");
+  EXPECT_GT(number(last, "fps"), 24);
+  EXPECT_GT(number(last, "audioSamples"), number(last, "audioConcealed") + 48000) << "decoded sound";
+  ASSERT_GE(stats_at.size(), 3u);
+  for (std::size_t i = 1; i < stats_at.size(); ++i) EXPECT_NEAR(stats_at[i] - stats_at[i - 1], 1000, 250);
+
+  // The page's "stats" reach the desktop as "tv-stats", beside its own "stats" once a second.
+  int tv_stats = 0, stats = 0;
+  desktop.out().until([&](const auto&) { return tv_stats >= 3 && stats >= 3; }, 10s,
+                      [&](const json::Object& o) {
+                        if (is_event(o, "tv-stats")) ++tv_stats;
+                        if (is_event(o, "stats")) ++stats;
+                        if (is_event(o, "error")) ADD_FAILURE() << text(o, "message");
+                      });
+  EXPECT_GE(tv_stats, 3) << desktop.out().transcript();
+  EXPECT_GE(stats, 3);
+
+  desktop.say("stop");
+  std::vector<std::string> tail;
+  desktop.out().until([](const auto& o) { return is_event(o, "stopped"); }, 10s,
+                      [&](const json::Object& o) {
+                        const std::string e = text(o, "event");
+                        if (e != "stats" && e != "tv-stats")
+                          tail.push_back(e == "stream-stopped" ? e + " " + text(o, "reason") : e);
+                      });
+  EXPECT_EQ(tail, (std::vector<std::string>{"stream-stopped session-stop", "stopped"}));
+  EXPECT_EQ(desktop.exit_status(), 0);
+  auto goodbye = browser.out().until([](const auto& o) { return is_type(o, "session-stop"); }, 10s);
+  ASSERT_TRUE(goodbye) << browser.out().transcript();
+  EXPECT_EQ(text(object(*goodbye), "reason"), "pc-stopped");
+}
+
+// The average time a decoded picture waited in Chromium's jitter buffer, after five seconds of
+// pictures in the given playout mode.
+double jitter_delay_ms(Browser& browser, std::string_view playout) {
+  Desktop desktop(config_json(30, playout, LUMORA_BROWSER_RECEIVER_DIR));
+  auto s = started(desktop);
+  if (s.room.empty()) {
+    ADD_FAILURE() << desktop.out().transcript();
+    return -1;
+  }
+  browser.open(page_url(s));
+  auto decoded = browser.out().until(
+      [&](const auto& o) { return is_type(o, "stats") && number(o, "framesDecoded") >= 150; }, 40s);
+  if (!decoded) {
+    ADD_FAILURE() << browser.out().transcript() << desktop.out().transcript();
+    return -1;
+  }
+  desktop.say("stop");
+  EXPECT_EQ(desktop.exit_status(), 0);
+  return number(object(*decoded), "jitterDelayMs");
+}
+
+TEST(WebrtcEndToEnd, CinemaModeMakesChromiumBufferPictures) {
+  test::ReceiverHost host;
+  Browser browser(host);
+  ASSERT_TRUE(browser.ready()) << browser.out().transcript();
+  const double work = jitter_delay_ms(browser, "work");
+  const double cinema = jitter_delay_ms(browser, "cinema");
+  RecordProperty("work_jitter_delay_ms", std::to_string(work));
+  RecordProperty("cinema_jitter_delay_ms", std::to_string(cinema));
+  // The playout-delay header asks for at least 1500 ms; without it Chromium keeps a few frames.
+  EXPECT_LT(work, 400);
+  EXPECT_GT(cinema, 1200);
+}
+
+}  // namespace
+}  // namespace lumora::session
