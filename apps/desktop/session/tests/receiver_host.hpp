@@ -72,16 +72,28 @@ class ReceiverHost {
     return argv;
   }
 
-  // Limits what the desktop sends to the receiver to `kbit_per_s` (a token bucket on lt0).
-  bool shape(std::uint32_t kbit_per_s) const {
-    return testing::run({"tc", "qdisc", "replace", "dev", "lt0", "root", "tbf", "rate",
-                         std::to_string(kbit_per_s) + "kbit", "burst", "32kbit", "latency", "100ms"},
-                        {.quiet = true})
-               .status == 0;
+  // Limits what the desktop sends to the receiver to `kbit_per_s`: a token bucket on lt0 with a
+  // queue of `latency_ms`. A later call changes the rate in place, without dropping what is queued.
+  bool shape(std::uint32_t kbit_per_s, std::uint32_t latency_ms = 100) {
+    const bool ok = testing::run({"tc", "qdisc", shaped_ ? "change" : "add", "dev", "lt0", "root", "tbf",
+                                  "rate", std::to_string(kbit_per_s) + "kbit", "burst", "32kbit", "latency",
+                                  std::to_string(latency_ms) + "ms"},
+                                 {.quiet = true})
+                        .status == 0;
+    shaped_ = shaped_ || ok;
+    return ok;
+  }
+
+  // Packets the limit on lt0 has dropped so far.
+  std::uint64_t dropped() const {
+    const std::string out = testing::run({"tc", "-s", "qdisc", "show", "dev", "lt0"}).out;
+    const auto at = out.find("dropped ");
+    return at == std::string::npos ? 0 : std::stoull(out.substr(at + 8));
   }
 
  private:
   pid_t holder_ = -1;
+  bool shaped_ = false;
 };
 
 }  // namespace lumora::session::test

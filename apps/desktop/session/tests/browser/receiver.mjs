@@ -1,7 +1,8 @@
 // Drives Debian's chromium as a receiver of the session. Commands arrive as JSON lines on the FIFO
-// named by the first argument: {"open": URL} loads the receiver page, {"bye": true} ends. What the
-// page reports goes to standard output as JSON lines; {"type":"ready"} comes first, once the
-// browser runs.
+// named by the first argument: {"open": URL} loads the receiver page, {"join": {"url": WS_URL,
+// "room": ROOM}} makes a page loaded without a room join one, {"bye": true} ends. What the page
+// reports goes to standard output as JSON lines; {"type":"ready"} comes first, once the browser
+// runs.
 import { chromium } from "playwright-core";
 import fs from "node:fs";
 import os from "node:os";
@@ -38,7 +39,12 @@ process.on("SIGTERM", close);
 console.log(JSON.stringify({ type: "ready" }));
 for await (const line of readline.createInterface({ input: fs.createReadStream(fifo) })) {
   const command = JSON.parse(line);
-  if (command.open) await page.goto(command.open);
+  try {
+    if (command.open) await page.goto(command.open);
+    if (command.join) await page.evaluate(([url, room]) => window.join(url, room), [command.join.url, command.join.room]);
+  } catch (error) {
+    console.log(JSON.stringify({ type: "page-error", message: String(error) }));
+  }
   if (command.bye) break;
 }
 await close();
