@@ -13,10 +13,11 @@
 //                                          process's CPU, against the same capture and encode in
 //                                          a bare GStreamer pipeline (gst-launch-1.0)
 //   one cast over a link shaped by tbf 4 → 1.5 → 4 Mbit/s (8 s each, the last 12 s, a queue of
-//                                          100 ms): the longest pause between decoded frames, the
-//                                          encoder's bitrate in each phase against the link, the
-//                                          time from the link's return until it is back above 80 %
-//                                          of the link, and the cast second by second
+//                                          100 ms): the longest pause between decoded frames, what
+//                                          crossed the link (the limit's own byte count) and what
+//                                          the encoder gave in each phase against the link, the
+//                                          time from the link's return until what crosses it is back
+//                                          above 80 % of it, and the cast second by second
 //
 //   bench_session_webrtc_run BROWSER_DIR [RUNS]   (default 8; in a private network namespace, as
 //                                                  the bench_session_webrtc target runs it)
@@ -100,6 +101,14 @@ double cpu_seconds_of(int pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The one-minute load average: figures of this kind move with what else the machine runs.
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -138,12 +147,14 @@ struct Timeline {
   // The encoder's bitrate each second: (time, kbit/s).
   std::vector<media::StreamStats> sent;
   std::vector<double> sent_at;
+  // The congestion controller's estimates of the link: (time, kbit/s).
+  std::vector<std::pair<double, double>> estimates;
   std::vector<std::string> errors;
 };
 
 // The page's reports of one cast.
 struct PageSample {
-  double at, frames, kbps, longest_gap_ms, lost, pli;
+  double at, frames, kbps, longest_gap_ms, lost, pli, dropped;
 };
 
 struct Cast {
@@ -170,14 +181,19 @@ class Bench {
     }
     Cast cast;
     auto timeline = cast.desktop;
-    // The offer leaves through the signaling socket; its "send" record marks the moment.
-    log::ScopedSink offers([timeline](const log::Record& r) {
-      if (r.message != "send") return;
-      for (const auto& f : r.fields)
-        if (f.key == "type" && f.value == "offer") {
-          std::lock_guard lock(timeline->mutex);
-          if (timeline->offer == 0) timeline->offer = now_ms();
-        }
+    // The offer leaves through the signaling socket, and the congestion controller reports its
+    // estimates of the link: their records mark the moments.
+    log::ScopedSink records([timeline](const log::Record& r) {
+      const bool offer = r.message == "send";
+      const bool estimate = r.message == "GCC: оценка канала";
+      if (!offer && !estimate) return;
+      for (const auto& f : r.fields) {
+        std::lock_guard lock(timeline->mutex);
+        if (offer && f.key == "type" && f.value == "offer" && timeline->offer == 0)
+          timeline->offer = now_ms();
+        if (estimate && f.key == "estimate_kbps")
+          timeline->estimates.emplace_back(now_ms(), std::stod(f.value));
+      }
     });
     cast.start = now_ms();
     auto started = block_on(session::Session::start(cast_config(bitrate_kbps)));
@@ -268,6 +284,7 @@ int main(int argc, char** argv) {
   }
   const std::string browser_dir = std::filesystem::absolute(argv[1]).string();
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
+  const double load_at_start = load_average();
   log::set_filter(*log::Filter::parse("off"));
 
   // The screen: noise in a 640x360 window at the top left corner of an X server of its own.
@@ -348,8 +365,8 @@ int main(int argc, char** argv) {
   constexpr std::uint32_t kWide = 4000, kNarrow = 1500, kQueueMs = 100;
   host.shape(kWide, kQueueMs);
   double narrowed = 0, widened = 0, longest_gap = 0;
-  // Each second of the cast as the page saw it, with the packets the link had dropped by then.
-  std::vector<std::pair<PageSample, std::uint64_t>> series;
+  // Each second of the cast as the page saw it, with the link's counters at that moment.
+  std::vector<std::pair<PageSample, session::test::ReceiverHost::LinkCounters>> series;
   std::optional<Cast> shaped = bench.cast(kBitrateKbps, [&](Cast& c) {
     const PageSample& s = c.page.back();
     if (narrowed == 0 && s.at >= c.first_frame + 8000) {
@@ -360,25 +377,41 @@ int main(int argc, char** argv) {
       widened = now_ms();
     }
     longest_gap = std::max(longest_gap, s.longest_gap_ms);
-    series.emplace_back(s, host.dropped());
+    series.emplace_back(s, host.counters());
     return widened == 0 || s.at < widened + 12000;
   });
   if (!shaped) return 1;
-  double back_after = -1;
-  double wide = 0, narrow = 0, rewide = 0;
-  {
-    const Timeline& t = *shaped->desktop;
-    for (std::size_t i = 0; i < t.sent.size(); ++i)
-      if (t.sent_at[i] >= widened && t.sent[i].bitrate_kbps >= 0.8 * kWide) {
-        back_after = (t.sent_at[i] - widened) / 1000;
-        break;
-      }
-    // Each phase without its first two seconds, while the estimate moves.
-    wide = sent_between(t, shaped->first_frame + 2000, narrowed);
-    narrow = sent_between(t, narrowed + 2000, widened);
-    rewide = sent_between(t, widened + 2000, widened + 12000);
+  // Per second of the cast: what crossed the link (kbit/s, from the limit's own byte count).
+  std::vector<double> link_sent(series.size(), 0);
+  for (std::size_t i = 1; i < series.size(); ++i) {
+    const double seconds = (series[i].first.at - series[i - 1].first.at) / 1000;
+    link_sent[i] = static_cast<double>(series[i].second.sent_bytes - series[i - 1].second.sent_bytes) * 8 /
+                   1000 / seconds;
   }
+  // Each phase without its first two seconds, while the estimate moves.
+  auto phase = [&](double from, double to) {
+    std::vector<double> link, encoder;
+    for (std::size_t i = 1; i < series.size(); ++i) {
+      const double at = series[i].first.at;
+      if (at < from + 2000 || at >= to) continue;
+      link.push_back(link_sent[i]);
+      std::lock_guard lock(shaped->desktop->mutex);
+      encoder.push_back(sent_between(*shaped->desktop, series[i - 1].first.at, at));
+    }
+    return std::pair{mean(link), mean(encoder)};
+  };
+  const auto wide = phase(shaped->first_frame, narrowed);
+  const auto narrow = phase(narrowed, widened);
+  const auto rewide = phase(widened, widened + 12000);
+  double back_after = -1;
+  for (std::size_t i = 1; i < series.size(); ++i)
+    if (series[i].first.at > widened && link_sent[i] >= 0.8 * kWide) {
+      back_after = (series[i].first.at - widened) / 1000;
+      break;
+    }
 
+  std::printf("%ld cores, load average %.1f at the start and %.1f at the end\n\n",
+              sysconf(_SC_NPROCESSORS_ONLN), load_at_start, load_average());
   std::printf("session → Chromium over WebRTC, %d casts (ms)            %10s %10s\n", runs, "median", "p95");
   auto row = [](const char* name, const std::vector<double>& v) {
     std::printf("  %-58s %10.1f %10.1f\n", name, median(v), p95(v));
@@ -404,31 +437,38 @@ int main(int argc, char** argv) {
 
   std::printf("\nlink shaped by tbf %u → %u → %u kbit/s, queue %u ms         %10s %10s %10s\n", kWide,
               kNarrow, kWide, kQueueMs, "measured", "link", "ratio");
-  ratio("encoder's kbit/s, first wide phase", wide, kWide);
-  ratio("encoder's kbit/s, narrow phase", narrow, kNarrow);
-  ratio("encoder's kbit/s, wide again", rewide, kWide);
-  std::printf("  %-58s %10.0f %10s\n", "longest pause between decoded frames, ms (goal ≤ 1000)", longest_gap,
-              "");
+  ratio("sent over the link, kbit/s: first wide phase", wide.first, kWide);
+  ratio("  from the encoder", wide.second, kWide);
+  ratio("sent over the link, kbit/s: narrow phase", narrow.first, kNarrow);
+  ratio("  from the encoder", narrow.second, kNarrow);
+  ratio("sent over the link, kbit/s: wide again", rewide.first, kWide);
+  ratio("  from the encoder", rewide.second, kWide);
+  std::printf("  %-58s %10.0f\n", "longest pause between decoded frames, ms (goal ≤ 1000)", longest_gap);
   if (back_after < 0) {
-    std::printf("  %-58s %10s\n", "link back → encoder > 80 % of it, s (goal ≤ 8)", "never");
+    std::printf("  %-58s %10s\n", "link back → sent > 80 % of it, s (goal ≤ 8)", "never");
   } else {
-    std::printf("  %-58s %10.1f\n", "link back → encoder > 80 % of it, s (goal ≤ 8)", back_after);
+    std::printf("  %-58s %10.1f\n", "link back → sent > 80 % of it, s (goal ≤ 8)", back_after);
   }
   std::printf(
-      "\n  that cast second by second: s since its first frame, link kbit/s, frames encoded, frames\n"
-      "  decoded, kbit/s from the encoder, kbit/s received, packets lost as Chromium counts them, key\n"
-      "  frames it asked for, packets the link dropped\n");
+      "\n  that cast second by second: s since its first frame; the link's kbit/s, the congestion\n"
+      "  controller's last estimate and what crossed the link; the encoder's frames and kbit/s; the\n"
+      "  frames Chromium decoded and dropped, the packets it lost and the key frames it asked for; the\n"
+      "  packets the link dropped\n"
+      "       s   link  estim  sent   enc fps  kbit/s  decoded dropped lost  pli  link drops\n");
   for (std::size_t i = 1; i < series.size(); ++i) {
-    const auto& [now, dropped] = series[i];
-    const auto& [before, dropped_before] = series[i - 1];
+    const auto& [now, link_now] = series[i];
+    const auto& [before, link_before] = series[i - 1];
     const double link = now.at >= widened ? kWide : now.at >= narrowed ? kNarrow : kWide;
     std::lock_guard lock(shaped->desktop->mutex);
-    std::printf("  %6.1f %6.0f %5.0f %5.0f %7.0f %7.0f %5.0f %4.0f %6llu\n",
-                (now.at - shaped->first_frame) / 1000, link,
+    double estimate = 0;
+    for (const auto& [at, kbps] : shaped->desktop->estimates)
+      if (at < now.at) estimate = kbps;
+    std::printf("  %6.1f %6.0f %6.0f %5.0f %7.0f %7.0f %8.0f %7.0f %4.0f %4.0f %11llu\n",
+                (now.at - shaped->first_frame) / 1000, link, estimate, link_sent[i],
                 sent_between(*shaped->desktop, before.at, now.at, &media::StreamStats::fps),
-                now.frames - before.frames, sent_between(*shaped->desktop, before.at, now.at), now.kbps,
-                now.lost - before.lost, now.pli - before.pli,
-                static_cast<unsigned long long>(dropped - dropped_before));
+                sent_between(*shaped->desktop, before.at, now.at), now.frames - before.frames,
+                now.dropped - before.dropped, now.lost - before.lost, now.pli - before.pli,
+                static_cast<unsigned long long>(link_now.dropped_packets - link_before.dropped_packets));
   }
   return 0;
 }

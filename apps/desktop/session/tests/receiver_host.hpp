@@ -84,11 +84,18 @@ class ReceiverHost {
     return ok;
   }
 
-  // Packets the limit on lt0 has dropped so far.
-  std::uint64_t dropped() const {
+  // What the limit on lt0 has passed on and dropped so far.
+  struct LinkCounters {
+    std::uint64_t sent_bytes = 0;
+    std::uint64_t dropped_packets = 0;
+  };
+  LinkCounters counters() const {
     const std::string out = testing::run({"tc", "-s", "qdisc", "show", "dev", "lt0"}).out;
-    const auto at = out.find("dropped ");
-    return at == std::string::npos ? 0 : std::stoull(out.substr(at + 8));
+    auto after = [&](std::string_view key) -> std::uint64_t {
+      const auto at = out.find(key);
+      return at == std::string::npos ? 0 : std::stoull(out.substr(at + key.size()));
+    };
+    return {after("Sent "), after("dropped ")};
   }
 
  private:

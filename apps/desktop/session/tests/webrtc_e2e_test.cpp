@@ -49,7 +49,7 @@ class Desktop {
   std::ofstream input_;
 };
 
-// 640x360@30 of the test picture with the test tone, over the in-process server with TLS.
+// 640x360 of the test picture at `fps` with the test tone, over the in-process server with TLS.
 std::string config_json(std::uint32_t fps, std::string_view playout, const std::string& static_dir = {}) {
   return fmt::format(
       R"({{"mode":{{"mode":"lan","port":0,"tls":true,"static_dir":{}}},"device_name":"Desk",)"
