@@ -196,7 +196,11 @@ class Bench {
       }
     });
     cast.start = now_ms();
-    auto started = block_on(session::Session::start(cast_config(bitrate_kbps)));
+    // No TV in these casts: without a session bus the LG manager's key store would try to start
+    // one through the X server first.
+    auto started = block_on(session::Session::start(
+        cast_config(bitrate_kbps),
+        session::SessionOptions{.make_tv = [](const auto&) { return session::no_tv(); }}));
     if (!started) {
       std::fprintf(stderr, "start failed: %s\n", started.error().to_string().c_str());
       return std::nullopt;
@@ -243,7 +247,8 @@ class Bench {
       if (is_type(o, "first-frame")) cast.first_frame = number(o, "at");
       if (is_type(o, "stats") && cast.first_frame > 0) {
         cast.page.push_back({number(o, "at"), number(o, "framesDecoded"), number(o, "bitrateKbps"),
-                             number(o, "longestGapMs")});
+                             number(o, "longestGapMs"), number(o, "packetsLost"), number(o, "pliCount"),
+                             number(o, "framesDropped")});
         if (!keep(cast)) {
           ok = true;
           break;
