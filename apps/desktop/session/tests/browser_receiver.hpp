@@ -93,7 +93,11 @@ class JsonLines {
     }
     return std::nullopt;
   }
-  std::string transcript() const {
+  // Everything the program printed so far, the lines not read yet included.
+  std::string transcript() {
+    while (auto line = lines_->try_recv()) {
+      (line->starts_with("{") ? seen_ : other_).push_back(std::move(*line));
+    }
     std::string out = name_ + ", JSON:\n";
     for (const auto& l : seen_) out += "  " + l + "\n";
     out += name_ + ", other lines:\n";

@@ -36,7 +36,7 @@ class Desktop {
         std::vector<std::string>{"/bin/sh", "-c",
                                  fmt::format("exec {} run --config {} < {}", LUMORA_SESSION_DRIVER,
                                              (dir_.path() / "config.json").string(), fifo.string())},
-        ProcessOptions{.env = {{"LUMORA_LOG", "info"}}});
+        ProcessOptions{.env = {{"LUMORA_LOG", "info,lumora_session=debug"}}});
     input_.open(fifo);
   }
   JsonLines& out() { return *lines_; }
@@ -135,6 +135,12 @@ TEST(WebrtcEndToEnd, GstreamerReceiverOnItsOwnHost) {
   auto stopped = desktop.out().until([](const auto& o) { return is_event(o, "stream-stopped"); }, 10s);
   ASSERT_TRUE(stopped) << desktop.out().transcript();
   EXPECT_EQ(text(object(*stopped), "reason"), "peer-disconnected");
+  // The room's new member list follows the server's stop: the desktop alone.
+  auto peers = desktop.out().until([](const auto& o) { return is_event(o, "peers"); }, 10s);
+  ASSERT_TRUE(peers) << desktop.out().transcript();
+  const json::Value* members = object(*peers).find("peers");
+  ASSERT_TRUE(members && members->as_array());
+  EXPECT_EQ(members->as_array()->size(), 1u);
 
   desktop.say("stop");
   std::vector<std::string> tail;

@@ -9,7 +9,10 @@ desktop's offer, exchanges ICE candidates, decodes picture and sound and sends "
 second. It prints what it sees as JSON lines on standard output:
   {"event": "registered"}
   {"event": "capabilities", "capabilities": {...}}   the desktop's reply, keys in wire order
+  {"event": "offer"}, {"event": "answer"}            the negotiation as it goes
   {"event": "state", "state": "connected"}           each connection state of webrtcbin
+  {"event": "ice", "state": "checking"}              each ICE connection state
+  {"event": "local-candidate" | "remote-candidate", "candidate": "..."}
   {"event": "stats", "video": N, "audio": N, "fps": F, "kbps": F, "loss": F}   once a second
   {"event": "session-stop", "reason": "..."}         then it ends with status 0
 It ends by itself after 60 s (status 3), and with status 2 when it cannot connect or the
@@ -74,6 +77,10 @@ class Receiver:
         self.video = Counter()  # decoded pictures
         self.audio = Counter()  # decoded sound buffers
         self.rtp = Counter()  # video RTP as it arrives, for the bitrate
+        # The desktop's candidates wait for its offer to be applied: webrtcbin drops earlier ones.
+        self.lock = threading.Lock()
+        self.offer_applied = False
+        self.early_candidates = []
         self.pipeline = Gst.Pipeline.new("receiver")
         self.webrtc = Gst.ElementFactory.make("webrtcbin", "recv")
         self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
@@ -82,6 +89,7 @@ class Receiver:
         self.webrtc.connect("on-ice-candidate", self.on_ice_candidate)
         self.webrtc.connect("pad-added", self.on_pad_added)
         self.webrtc.connect("notify::connection-state", self.on_state)
+        self.webrtc.connect("notify::ice-connection-state", self.on_ice_state)
         self.pipeline.set_state(Gst.State.PLAYING)
 
     def stop(self):
@@ -91,7 +99,11 @@ class Receiver:
         state = element.get_property("connection-state")
         say("state", state=state.value_nick)
 
+    def on_ice_state(self, element, _param):
+        say("ice", state=element.get_property("ice-connection-state").value_nick)
+
     def on_ice_candidate(self, _element, mline, candidate):
+        say("local-candidate", candidate=candidate)
         self.send("ice-candidate", {"candidate": candidate, "sdpMLineIndex": mline})
 
     def on_pad_added(self, _element, pad):
@@ -118,6 +130,11 @@ class Receiver:
         self.webrtc.emit("set-remote-description", offer, promise)
 
     def on_offer_set(self, _promise, _data):
+        with self.lock:
+            self.offer_applied = True
+            early, self.early_candidates = self.early_candidates, []
+        for mline, candidate in early:
+            self.webrtc.emit("add-ice-candidate", mline, candidate)
         promise = Gst.Promise.new_with_change_func(self.on_answer, None)
         self.webrtc.emit("create-answer", None, promise)
 
@@ -129,10 +146,17 @@ class Receiver:
             return
         self.webrtc.emit("set-local-description", answer, None)
         self.send("answer", {"sdp": answer.sdp.as_text()})
+        say("answer")
 
     def add_candidate(self, mline, candidate):
-        if candidate:
-            self.webrtc.emit("add-ice-candidate", mline, candidate)
+        say("remote-candidate", candidate=candidate)
+        if not candidate:
+            return
+        with self.lock:
+            if not self.offer_applied:
+                self.early_candidates.append((mline, candidate))
+                return
+        self.webrtc.emit("add-ice-candidate", mline, candidate)
 
     def loss_pct(self):
         """Lost over expected packets of the inbound video, from webrtcbin's own statistics."""
@@ -236,6 +260,7 @@ async def main():
                 elif kind == "capabilities":
                     say("capabilities", capabilities=payload["capabilities"])
                 elif kind == "offer":
+                    say("offer")
                     receiver.on_offer(payload["sdp"])
                 elif kind == "ice-candidate":
                     receiver.add_candidate(payload.get("sdpMLineIndex", 0), payload["candidate"])
