@@ -25,12 +25,10 @@ boost::asio::awaitable<void> Runtime::start_es_stream() {
     fail(fmt::format("capture source: {}", resolved.error().to_string()));
     co_return;
   }
-  media::StreamConfig stream = std::move(*resolved);
-  // The portal session that this settings step opened (its capture replaced the configured source)
-  // stays with the es-stream, apart from a WebRTC stream's.
-  std::optional<media::portal::PortalCapture> capture;
-  if (portal_capture && !(stream.video == config.stream.video))
-    capture = std::exchange(portal_capture, std::nullopt);
+  media::StreamConfig stream = std::move(resolved->config);
+  // The portal session that this settings step opened stays with the es-stream, apart from a
+  // WebRTC stream's.
+  std::optional<media::portal::PortalCapture> capture = std::move(resolved->capture);
 
   const auto local = net::local_ipv4s();
   std::vector<std::string> cert_hosts{"localhost", "127.0.0.1"};
