@@ -56,10 +56,13 @@ constexpr const char* kUsage =
     "       lumora-session forget-capture-choice\n"
     "       lumora-session discover [--timeout-ms N]\n";
 
+// One whole line: the log lines share standard output and come from other threads.
 void print_line(const std::string& line) {
+  ::flockfile(stdout);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  ::funlockfile(stdout);
 }
 
 void complain(const std::string& text) { std::fprintf(stderr, "lumora-session: %s\n", text.c_str()); }

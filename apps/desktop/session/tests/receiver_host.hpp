@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,17 @@ class ReceiverHost {
          }) {
       if (testing::run(step, {.quiet = true}).status != 0)
         throw std::runtime_error("network set-up: " + step[0]);
+    }
+    // The kernel reports the carrier of a new link a moment later, and ICE agents leave out
+    // interfaces that are not running yet: wait until both ends are up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto running = [](const std::vector<std::string>& show) {
+      return testing::run(show).out.find("state UP") != std::string::npos;
+    };
+    while (!running({"ip", "-o", "link", "show", "dev", "lt0"}) ||
+           !running(inside({"ip", "-o", "link", "show", "dev", "lt1"}))) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("network set-up: link down");
+      ::usleep(20'000);
     }
   }
   ~ReceiverHost() {

@@ -77,9 +77,10 @@ class Receiver:
         self.video = Counter()  # decoded pictures
         self.audio = Counter()  # decoded sound buffers
         self.rtp = Counter()  # video RTP as it arrives, for the bitrate
-        # The desktop's candidates wait for its offer to be applied: webrtcbin drops earlier ones.
+        # The desktop's candidates wait until the offer and our answer are both applied: added
+        # before the answer, libnice may never start its checks.
         self.lock = threading.Lock()
-        self.offer_applied = False
+        self.answer_applied = False
         self.early_candidates = []
         self.pipeline = Gst.Pipeline.new("receiver")
         self.webrtc = Gst.ElementFactory.make("webrtcbin", "recv")
@@ -130,11 +131,6 @@ class Receiver:
         self.webrtc.emit("set-remote-description", offer, promise)
 
     def on_offer_set(self, _promise, _data):
-        with self.lock:
-            self.offer_applied = True
-            early, self.early_candidates = self.early_candidates, []
-        for mline, candidate in early:
-            self.webrtc.emit("add-ice-candidate", mline, candidate)
         promise = Gst.Promise.new_with_change_func(self.on_answer, None)
         self.webrtc.emit("create-answer", None, promise)
 
@@ -144,16 +140,24 @@ class Receiver:
         if answer is None:
             say("error", message="no answer")
             return
-        self.webrtc.emit("set-local-description", answer, None)
+        promise = Gst.Promise.new_with_change_func(self.on_answer_set, None)
+        self.webrtc.emit("set-local-description", answer, promise)
         self.send("answer", {"sdp": answer.sdp.as_text()})
         say("answer")
+
+    def on_answer_set(self, _promise, _data):
+        with self.lock:
+            self.answer_applied = True
+            early, self.early_candidates = self.early_candidates, []
+        for mline, candidate in early:
+            self.webrtc.emit("add-ice-candidate", mline, candidate)
 
     def add_candidate(self, mline, candidate):
         say("remote-candidate", candidate=candidate)
         if not candidate:
             return
         with self.lock:
-            if not self.offer_applied:
+            if not self.answer_applied:
                 self.early_candidates.append((mline, candidate))
                 return
         self.webrtc.emit("add-ice-candidate", mline, candidate)
