@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "lumora/core/async_channel.hpp"
+#include "lumora/core/block_on.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/media/esstream.hpp"
@@ -61,22 +62,7 @@ void die(const char* what) {
   std::exit(1);
 }
 
-template <class T>
-T block_on(asio::awaitable<T> task) {
-  std::promise<T> promise;
-  asio::co_spawn(
-      runtime::executor(),
-      [&]() -> asio::awaitable<void> {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(task);
-          promise.set_value();
-        } else {
-          promise.set_value(co_await std::move(task));
-        }
-      },
-      asio::detached);
-  return promise.get_future().get();
-}
+using runtime::block_on;
 
 // --- the frame mix ------------------------------------------------------------------------------
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "lumora/core/block_on.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/protocol/message.hpp"
@@ -38,22 +39,7 @@ namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
-template <class T>
-T block_on(asio::awaitable<T> task) {
-  std::promise<T> promise;
-  asio::co_spawn(
-      asio::make_strand(runtime::executor()),
-      [&]() -> asio::awaitable<void> {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(task);
-          promise.set_value();
-        } else {
-          promise.set_value(co_await std::move(task));
-        }
-      },
-      asio::detached);
-  return promise.get_future().get();
-}
+using runtime::block_on;
 
 // What the log says while a run goes: when the run task got "registered", and the rooms made.
 class Watch {

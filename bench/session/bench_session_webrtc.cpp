@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "browser_receiver.hpp"
+#include "lumora/core/block_on.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/protocol/json.hpp"
@@ -57,22 +58,7 @@ using session::test::text;
 constexpr std::uint32_t kFps = 30;
 constexpr std::uint32_t kBitrateKbps = 4000;
 
-template <class T>
-T block_on(asio::awaitable<T> task) {
-  std::promise<T> promise;
-  asio::co_spawn(
-      asio::make_strand(runtime::executor()),
-      [&]() -> asio::awaitable<void> {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(task);
-          promise.set_value();
-        } else {
-          promise.set_value(co_await std::move(task));
-        }
-      },
-      asio::detached);
-  return promise.get_future().get();
-}
+using runtime::block_on;
 
 // Wall-clock milliseconds: the page reports Date.now(), which is the same clock.
 double now_ms() {

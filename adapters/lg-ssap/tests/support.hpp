@@ -9,37 +9,13 @@
 #include <string>
 
 #include "fake_tv.hpp"
+#include "lumora/core/block_on.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/tv/ssap_config.hpp"
 
 namespace lumora::lg_ssap::test {
 
-// Runs `task` on the shared pool and waits for its result.
-template <class T>
-T block_on(boost::asio::awaitable<T> task) {
-  std::promise<T> promise;
-  boost::asio::co_spawn(
-      runtime::executor(),
-      [&]() -> boost::asio::awaitable<void> { promise.set_value(co_await std::move(task)); },
-      [&](std::exception_ptr error) {
-        if (error) promise.set_exception(error);
-      });
-  return promise.get_future().get();
-}
-
-inline void block_on(boost::asio::awaitable<void> task) {
-  std::promise<void> promise;
-  boost::asio::co_spawn(
-      runtime::executor(),
-      [&]() -> boost::asio::awaitable<void> {
-        co_await std::move(task);
-        promise.set_value();
-      },
-      [&](std::exception_ptr error) {
-        if (error) promise.set_exception(error);
-      });
-  promise.get_future().get();
-}
+using runtime::block_on;
 
 // 300 ms for requests and the first registration answer, 600 ms for each answer while the prompt
 // is shown.

@@ -12,25 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "lumora/core/block_on.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/signaling/server.hpp"
 #include "lumora/testing/process.hpp"
 
 namespace lumora::signaling::test {
 
-// Runs `task` on the shared pool and waits for its result. (`co_spawn` with `use_future` would need
-// a default-constructible result.)
-template <class T>
-T block_on(boost::asio::awaitable<T> task) {
-  std::promise<T> promise;
-  boost::asio::co_spawn(
-      runtime::executor(),
-      [&]() -> boost::asio::awaitable<void> { promise.set_value(co_await std::move(task)); },
-      [&](std::exception_ptr error) {
-        if (error) promise.set_exception(error);
-      });
-  return promise.get_future().get();
-}
+using runtime::block_on;
 
 inline Result<Server> start(Config config) { return block_on(Server::start(std::move(config))); }
 

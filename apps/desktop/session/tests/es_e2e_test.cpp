@@ -25,12 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::block_on;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
+using test::free_port;
 
 media::StreamConfig test_stream() {
   media::StreamConfig s;
@@ -123,17 +118,7 @@ void check_stream(const Received& r, const std::filesystem::path& h264) {
 
 class EsEndToEnd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto links = testing::run({"ip", "-o", "link", "show"}, {.capture_stdout = true});
-    ASSERT_EQ(std::count(links.out.begin(), links.out.end(), '\n'), 1) << "not a private namespace";
-    for (const char* args : {"link set lo up", "link add br0 type bridge", "addr add 192.168.1.20/24 dev br0",
-                             "link set br0 up", "route add default via 192.168.1.1 dev br0"}) {
-      std::vector<std::string> argv{"ip"};
-      std::istringstream words(args);
-      for (std::string w; words >> w;) argv.push_back(w);
-      ASSERT_EQ(testing::run(argv).status, 0) << args;
-    }
-  }
+  static void SetUpTestSuite() { ASSERT_EQ(test::make_lan(), ""); }
 
   Session::Started start(SessionConfig config) {
     auto started = block_on(Session::start(std::move(config)));
@@ -199,7 +184,7 @@ TEST_F(EsEndToEnd, AReceiverReadsALiveSessionOnTheDesktopsOwnListener) {
 TEST_F(EsEndToEnd, AReceiverReadsALiveSessionThroughTheRelay) {
   log::Capture capture;
   signaling::Config server;
-  const auto relay_port = free_port();
+  const auto relay_port = free_port(asio::ip::address_v4::loopback());
   server.relay = signaling::RelayConfig{.bind = {asio::ip::address_v4::loopback(), relay_port}};
   server.ice.es_relay = protocol::EsRelayInfo{"127.0.0.1", relay_port};
   server.ice.policy = protocol::IceTransportPolicy::relay;

@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 using esstream::Track;
 using test::block_on;
 using test::Client;
+using test::free_port;
+using test::port_binds;
 using test::RuntimeHarness;
 using Lines = std::vector<std::string>;
 
@@ -31,22 +33,6 @@ void ip(const std::string& args) {
   std::istringstream words(args);
   for (std::string w; words >> w;) argv.push_back(w);
   ASSERT_EQ(testing::run(argv).status, 0) << args;
-}
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::any(), 0});
-  return a.local_endpoint().port();
-}
-
-bool port_free(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io);
-  boost::system::error_code ec;
-  a.open(asio::ip::tcp::v4(), ec);
-  a.set_option(asio::socket_base::reuse_address(true), ec);
-  a.bind({asio::ip::address_v4::any(), port}, ec);
-  return !ec;
 }
 
 SessionConfig es_config(std::uint16_t port = 0, bool tls = false) {
@@ -156,8 +142,8 @@ TEST_F(EsSessionTest, AHelloForEsStreamStartsTransportThenStreamerAndAnnouncesIt
     auto again = opened(h);
     EXPECT_EQ(h.events(), (Lines{events[0], R"({"event":"stream-stopped","reason":"restart"})", events[1]}));
     EXPECT_EQ(h.media->journal->take(), (Lines{"es stop", "es build", "es start"}));
-    EXPECT_TRUE(port_free(open.port)) << "the first listener is gone";
-    EXPECT_FALSE(port_free(again.port));
+    EXPECT_TRUE(port_binds(open.port)) << "the first listener is gone";
+    EXPECT_FALSE(port_binds(again.port));
     block_on(h.rt->stop_es_stream("session-stop"));
   }
 }
@@ -306,7 +292,7 @@ TEST_F(EsSessionTest, AFailedStartLeavesNoStreamAndNoListener) {
     EXPECT_EQ(h.media->journal->take(), row.journal);
     EXPECT_FALSE(h.rt->es_session || h.rt->es_events || h.rt->es_transport_events);
     taken.reset();
-    EXPECT_TRUE(port_free(port));
+    EXPECT_TRUE(port_binds(port));
   }
 }
 
@@ -382,7 +368,7 @@ TEST_F(EsSessionTest, AReceiverGetsKeyFramesAndItsControlsAreAnswered) {
   EXPECT_FALSE(h.snapshot().streaming);
   EXPECT_EQ(h.snapshot().connection_state, "closed");
   EXPECT_EQ(h.media->journal->take(), Lines{"es stop"});
-  EXPECT_TRUE(port_free(port));
+  EXPECT_TRUE(port_binds(port));
   block_on(h.rt->stop_es_stream("session-stop"));
   EXPECT_TRUE(h.events().empty()) << "nothing to stop: nothing reported";
 }

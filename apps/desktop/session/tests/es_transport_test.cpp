@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using esstream::Track;
 using test::block_on;
 using test::Client;
+using test::port_binds;
 using tcp = asio::ip::tcp;
 
 constexpr auto kWait = 10s;
@@ -81,17 +82,6 @@ Running start(EsTransportConfig config) {
   auto started = EsTransport::start(std::move(config));
   if (!started) throw std::runtime_error(started.error().to_string());
   return Running{std::move(started->transport), std::move(started->events)};
-}
-
-// Can the port be bound again (nothing listens on it any more)?
-bool port_free(std::uint16_t port) {
-  asio::io_context io;
-  tcp::acceptor a(io);
-  boost::system::error_code ec;
-  a.open(tcp::v4(), ec);
-  a.set_option(asio::socket_base::reuse_address(true), ec);
-  a.bind({asio::ip::address_v4::loopback(), port}, ec);
-  return !ec;
 }
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
@@ -358,7 +348,7 @@ TEST(EsTransport, ShutdownWhileWaitingOrServingFreesThePortAtOnce) {
   t.shutdown();
   EXPECT_LT(since(t0), 1s);
   EXPECT_TRUE(testing::wait_until([&] { return capture.contains("es-stream остановлен"); }, 2s));
-  EXPECT_TRUE(port_free(port));
+  EXPECT_TRUE(port_binds(port, asio::ip::address_v4::loopback()));
 
   auto u = start(plain());
   Client c(u.port());
@@ -368,7 +358,7 @@ TEST(EsTransport, ShutdownWhileWaitingOrServingFreesThePortAtOnce) {
   EXPECT_LT(since(t0), 1s);
   EXPECT_EQ(u.expect<es_transport_event::Disconnected>().reason, "остановка сервера");
   EXPECT_TRUE(c.closed_by_peer());
-  EXPECT_TRUE(port_free(u.port()));
+  EXPECT_TRUE(port_binds(u.port(), asio::ip::address_v4::loopback()));
 }
 
 TEST(EsTransport, TlsHandshakeIsBoundedAndASilentClientNeverHoldsThePort) {
@@ -395,7 +385,7 @@ TEST(EsTransport, TlsHandshakeIsBoundedAndASilentClientNeverHoldsThePort) {
   u.shutdown();
   EXPECT_LT(since(t0), 1s);
   EXPECT_EQ(u.expect<es_transport_event::Disconnected>().reason, "остановка сервера");
-  EXPECT_TRUE(port_free(u.port()));
+  EXPECT_TRUE(port_binds(u.port(), asio::ip::address_v4::loopback()));
   t.shutdown();
 }
 

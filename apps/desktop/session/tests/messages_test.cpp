@@ -129,17 +129,7 @@ TEST(Registration, SequencesWithAndWithoutAToken) {
 // runs in a network namespace of its own, where this suite puts that route on a bridge.
 class TvRegistration : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto links = testing::run({"ip", "-o", "link", "show"}, {.capture_stdout = true});
-    ASSERT_EQ(std::count(links.out.begin(), links.out.end(), '\n'), 1) << "not a private namespace";
-    for (const char* args : {"link set lo up", "link add br0 type bridge", "addr add 192.168.1.20/24 dev br0",
-                             "link set br0 up"}) {
-      std::vector<std::string> argv{"ip"};
-      std::istringstream words(args);
-      for (std::string w; words >> w;) argv.push_back(w);
-      ASSERT_EQ(testing::run(argv).status, 0) << args;
-    }
-  }
+  static void SetUpTestSuite() { ASSERT_EQ(test::make_lan(false), ""); }
 };
 
 TEST_F(TvRegistration, TakesControlOfTheConfiguredTvOrLaunchesTheReceiverOnIt) {
@@ -301,7 +291,9 @@ TEST(Hello, RefusedOrAnsweredByCodecAndTransport) {
     auto sent = h.sent();
     // An es-stream announces itself at once; a WebRTC stream's offer comes later.
     ASSERT_EQ(sent.size(), c.chosen == es_stream ? 2u : 1u);
-    if (c.chosen == es_stream) EXPECT_EQ(sent[1].message_type(), "es-stream-open");
+    if (c.chosen == es_stream) {
+      EXPECT_EQ(sent[1].message_type(), "es-stream-open");
+    }
     if (c.refusal) {
       EXPECT_EQ(body<proto::ErrorPayload>(sent[0]),
                 (proto::ErrorPayload{

@@ -44,17 +44,7 @@ bool logged(const log::Capture& capture, std::string_view message) {
 
 class ReceiverPeerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto links = testing::run({"ip", "-o", "link", "show"}, {.capture_stdout = true});
-    ASSERT_EQ(std::count(links.out.begin(), links.out.end(), '\n'), 1) << "not a private namespace";
-    for (const char* args : {"link set lo up", "link add br0 type bridge", "addr add 192.168.1.20/24 dev br0",
-                             "link set br0 up", "route add default via 192.168.1.1 dev br0"}) {
-      std::vector<std::string> argv{"ip"};
-      std::istringstream words(args);
-      for (std::string w; words >> w;) argv.push_back(w);
-      ASSERT_EQ(testing::run(argv).status, 0) << args;
-    }
-  }
+  static void SetUpTestSuite() { ASSERT_EQ(test::make_lan(), ""); }
 };
 
 TEST_F(ReceiverPeerTest, NegotiatesWithAReceiverThroughTheServer) {

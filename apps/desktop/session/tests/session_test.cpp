@@ -27,6 +27,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::block_on;
+using test::free_port;
+using test::port_binds;
 using test::WsPeer;
 using testing::run;
 
@@ -67,22 +69,6 @@ std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point t)
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::any(), 0});
-  return a.local_endpoint().port();
-}
-
-bool port_binds(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io);
-  boost::system::error_code ec;
-  a.open(asio::ip::tcp::v4(), ec);
-  a.set_option(asio::socket_base::reuse_address(true), ec);
-  a.bind({asio::ip::address_v4::any(), port}, ec);
-  return !ec;
-}
-
 std::uint16_t port_of(const std::string& url) {
   std::smatch m;
   if (!std::regex_match(url, m, std::regex(R"(wss?://[^/]+:(\d+)/ws)"))) throw std::runtime_error(url);
@@ -104,17 +90,7 @@ bool received(log::Capture& capture, std::string_view type, std::chrono::millise
 
 class SessionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto links = run({"ip", "-o", "link", "show"}, {.capture_stdout = true});
-    ASSERT_EQ(std::count(links.out.begin(), links.out.end(), '\n'), 1) << "not a private namespace";
-    for (const char* args : {"link set lo up", "link add br0 type bridge", "addr add 192.168.1.20/24 dev br0",
-                             "link set br0 up", "route add default via 192.168.1.1 dev br0"}) {
-      std::vector<std::string> argv{"ip"};
-      std::istringstream words(args);
-      for (std::string w; words >> w;) argv.push_back(w);
-      ASSERT_EQ(run(argv).status, 0) << args;
-    }
-  }
+  static void SetUpTestSuite() { ASSERT_EQ(test::make_lan(), ""); }
 };
 
 TEST_F(SessionTest, LanWithoutTlsListsTheLocalUrlsAndConnectsOverLoopback) {

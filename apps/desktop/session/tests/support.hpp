@@ -4,18 +4,23 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lumora/core/async_channel.hpp"
+#include "lumora/core/block_on.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/session/media.hpp"
@@ -25,24 +30,43 @@
 
 namespace lumora::session::test {
 
-// Runs `task` on the shared pool and waits for its result.
-template <class T>
-T block_on(boost::asio::awaitable<T> task) {
-  std::promise<T> promise;
-  boost::asio::co_spawn(
-      runtime::executor(),
-      [&]() -> boost::asio::awaitable<void> {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(task);
-          promise.set_value();
-        } else {
-          promise.set_value(co_await std::move(task));
-        }
-      },
-      [&](std::exception_ptr error) {
-        if (error) promise.set_exception(error);
-      });
-  return promise.get_future().get();
+using runtime::block_on;
+
+// The LAN of a test's own network namespace, where lo is the only link: lo up and a bridge br0 with
+// 192.168.1.20/24, and a default route through 192.168.1.1 unless `default_route` is false. What
+// failed, or nothing.
+inline std::string make_lan(bool default_route = true) {
+  auto links = testing::run({"ip", "-o", "link", "show"}, {.capture_stdout = true});
+  if (std::count(links.out.begin(), links.out.end(), '\n') != 1) return "not a private namespace";
+  std::vector<std::string> steps{"link set lo up", "link add br0 type bridge",
+                                 "addr add 192.168.1.20/24 dev br0", "link set br0 up"};
+  if (default_route) steps.push_back("route add default via 192.168.1.1 dev br0");
+  for (const auto& step : steps) {
+    std::vector<std::string> argv{"ip"};
+    std::istringstream words(step);
+    for (std::string w; words >> w;) argv.push_back(w);
+    if (testing::run(argv).status != 0) return "ip " + step;
+  }
+  return {};
+}
+
+// A TCP port that nothing listens on at `on` just now.
+inline std::uint16_t free_port(boost::asio::ip::address_v4 on = boost::asio::ip::address_v4::any()) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {on, 0});
+  return a.local_endpoint().port();
+}
+
+// Can `port` be bound at `on` again (nothing listens on it any more)?
+inline bool port_binds(std::uint16_t port,
+                       boost::asio::ip::address_v4 on = boost::asio::ip::address_v4::any()) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(boost::asio::ip::tcp::v4(), ec);
+  a.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  a.bind({on, port}, ec);
+  return !ec;
 }
 
 // The next event within `timeout`, or nothing.
