@@ -439,5 +439,18 @@ TEST_F(WebrtcStreamTest, LossReportsDriveTheBitrateUnlessCongestionControlDoes) 
   EXPECT_EQ(h_.media->journal->take(), (Texts{"bitrate 6800"}));
 }
 
+// A receiver's report first adapts the bitrate of the running stream, then reaches the page.
+TEST_F(WebrtcStreamTest, AReceiversStatsAdaptTheBitrateAndAreShown) {
+  start();
+  running().gcc = false;
+  h_.media->journal->take();
+  (void)h_.events();
+  const protocol::StatsPayload stats{.rtt_ms = 20, .bitrate_kbps = 7000, .loss_pct = 10, .fps = 60};
+  h_.feed(stats);
+  EXPECT_EQ(h_.media->journal->take(), (Texts{"bitrate 6800"}));
+  EXPECT_EQ(h_.events(), (Texts{R"({"event":"tv-stats","stats":)" + json::to_json(stats) + "}"}));
+  EXPECT_EQ(h_.snapshot().tv_stats, stats);
+}
+
 }  // namespace
 }  // namespace lumora::session
