@@ -77,14 +77,15 @@ TEST_P(Ssap, PairsOnThePromptThenRegistersWithTheKey) {
 }
 
 // Requests and the first registration answer wait 300 ms, each answer while the prompt is shown
-// 2 s, all of them together 4 s. The TV's delays keep a second away from every bound, so that a
-// loaded machine cannot move an answer to the other side of one.
+// the pairing timeout (2 s), all of them together twice that. The TV's delays keep a second away from every
+// bound, so that a loaded machine cannot move an answer to the other side of one.
 TEST_P(Ssap, RegistrationOutcomes) {
   struct Case {
     std::string_view name;
     std::string scenario;
     std::string error;  // "ok" or the error's text
     std::chrono::milliseconds at_most;
+    std::chrono::seconds pairing_timeout = std::chrono::seconds(2);
   };
   const auto prompt = R"({"send": {"type": "response", "id": "$id", "payload": {"returnValue": true}}})";
   const Case cases[] = {
@@ -112,20 +113,20 @@ TEST_P(Ssap, RegistrationOutcomes) {
       {"unexpected type", R"({"pairing": [{"send": {"type": "hello", "id": "$id", "payload": {"a": 1}}}]})",
        R"(телевизор ответил ошибкой: неожиданный ответ: {"id":"1","payload":{"a":1},"type":"hello"})", 4s},
       // A prompt repeated every second would keep the pairing open for ever: the whole wait is
-      // twice the pairing timeout from the first prompt. Without that bound it would end 2 s after
-      // the last prompt, at 8 s.
+      // twice the pairing timeout (3 s here, so that a late prompt stays far from it) from the
+      // first prompt. Without that bound it would end 3 s after the last prompt, at 11 s.
       {"endless prompts",
        fmt::format(R"({{"pairing": [{0}, {{"delay_ms": 1000}}, {0}, {{"delay_ms": 1000}}, {0},
           {{"delay_ms": 1000}}, {0}, {{"delay_ms": 1000}}, {0}, {{"delay_ms": 1000}}, {0},
-          {{"delay_ms": 1000}}, {0}]}})",
+          {{"delay_ms": 1000}}, {0}, {{"delay_ms": 1000}}, {0}, {{"delay_ms": 1000}}, {0}]}})",
                    prompt),
-       "нет ответа за 4s", 6s},
+       "нет ответа за 6s", 9s, 3s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTv tv(options(c.scenario));
     auto config = config_for(tv);
-    config.pairing_timeout = 2s;
+    config.pairing_timeout = c.pairing_timeout;
     auto client = block_on(SsapClient::connect(config));
     ASSERT_TRUE(client);
     auto start = std::chrono::steady_clock::now();
