@@ -151,8 +151,12 @@ TEST(WebrtcEndToEnd, GstreamerReceiverOnItsOwnHost) {
 }
 
 // Opens the session's receiver page for its room.
+// The receiver address with the room. The first Status may already carry "?room=": it is taken
+// when the driver starts, and the run task may have registered by then.
 std::string page_url(const Started& s) {
-  return s.status.receiver_urls.empty() ? std::string() : s.status.receiver_urls[0] + "?room=" + s.room;
+  if (s.status.receiver_urls.empty()) return {};
+  const std::string& url = s.status.receiver_urls[0];
+  return url.substr(0, url.find('?')) + "?room=" + s.room;
 }
 
 TEST(WebrtcEndToEnd, ChromiumReceiverOnItsOwnHost) {
