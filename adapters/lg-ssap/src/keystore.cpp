@@ -236,7 +236,7 @@ Result<FileContent> read_file(const fs::path& path) {
     content.text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (utf8_lossy(content.text) != content.text) return fail("stream did not contain valid UTF-8");
+  if (!is_utf8(content.text)) return fail("stream did not contain valid UTF-8");
   return content;
 }
 

@@ -1,49 +1,86 @@
 #include "lumora/core/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace lumora {
+namespace {
+
+// The sequence that starts at `i` with a byte at or above 0x80: the length its first byte calls
+// for (0 when it cannot start one) and how many of its bytes are in range, at least 1. The range
+// of the second byte excludes overlong forms, surrogates and code points above U+10FFFF.
+struct Sequence {
+  std::size_t length = 0;
+  std::size_t valid = 1;
+  bool complete() const { return length != 0 && valid == length; }
+};
+
+Sequence sequence_at(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  Sequence seq;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    seq.length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    seq.length = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    seq.length = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  while (seq.length != 0 && seq.valid < seq.length && i + seq.valid < s.size()) {
+    const unsigned char b = byte(i + seq.valid);
+    if (b < (seq.valid == 1 ? lo : 0x80) || b > (seq.valid == 1 ? hi : 0xBF)) break;
+    ++seq.valid;
+  }
+  return seq;
+}
+
+}  // namespace
 
 std::string utf8_lossy(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   std::size_t i = 0;
   while (i < s.size()) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i]);
       ++i;
       continue;
     }
-    // Length of the sequence and the range of its second byte, which excludes overlong forms,
-    // surrogates and code points above U+10FFFF.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t k = 1;
-    while (len != 0 && k < len && i + k < s.size()) {
-      const unsigned char b = byte(i + k);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-      ++k;
-    }
-    if (len != 0 && k == len) {
-      out.append(s.substr(i, len));
+    const Sequence seq = sequence_at(s, i);
+    if (seq.complete()) {
+      out.append(s.substr(i, seq.length));
     } else {
       out.append(kReplacement);
     }
-    i += k;
+    i += seq.valid;
   }
   return out;
+}
+
+std::optional<Utf8Fault> utf8_fault(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Sequence seq = sequence_at(s, i);
+    if (!seq.complete())
+      return Utf8Fault{
+          .index = i, .valid = seq.valid, .incomplete = seq.length != 0 && i + seq.valid >= s.size()};
+    i += seq.length;
+  }
+  return std::nullopt;
+}
+
+std::string Utf8Fault::to_string() const {
+  if (incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", valid, index);
 }
 
 }  // namespace lumora

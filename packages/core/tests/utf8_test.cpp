@@ -25,5 +25,25 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
   }
 }
 
+TEST(Utf8Fault, NamesTheFirstFaultInRustsWords) {
+  struct Case {
+    std::string in;
+    std::string fault;  // empty: valid
+  };
+  for (const Case& c : {
+           Case{"", ""}, Case{"plain \xD0\xBC\xD0\xB8\xD1\x80 \xF0\x9F\x98\x80", ""},
+           Case{"a\xFF", "invalid utf-8 sequence of 1 bytes from index 1"},
+           Case{"ab\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 2"},
+           Case{"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+           Case{"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+           Case{"ok\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 2"},
+           Case{"\xFF\xE2\x82", "invalid utf-8 sequence of 1 bytes from index 0"},  // the first one
+       }) {
+    const auto fault = utf8_fault(c.in);
+    EXPECT_EQ(fault ? fault->to_string() : "", c.fault) << c.in;
+    EXPECT_EQ(is_utf8(c.in), c.fault.empty());
+  }
+}
+
 }  // namespace
 }  // namespace lumora

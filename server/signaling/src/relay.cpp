@@ -94,7 +94,7 @@ asio::awaitable<Result<std::string>> read_line(tcp::socket& socket, std::size_t 
     if (ec == asio::error::eof) co_return fail("соединение закрыто до конца рукопожатия");
     if (ec) co_return fail("{}", ec.message());
     if (c == '\n') {
-      if (utf8_lossy(line) != line) co_return fail("рукопожатие не в UTF-8");
+      if (!is_utf8(line)) co_return fail("рукопожатие не в UTF-8");
       co_return line;
     }
     if (line.size() == limit) co_return fail("рукопожатие длиннее {} байт", limit);

@@ -23,6 +23,7 @@
 #include "lumora/core/async_channel.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
+#include "lumora/core/utf8.hpp"
 #include "lumora/media/esstream.hpp"
 #include "lumora/protocol/record.hpp"
 #include "lumora/signaling/relay.hpp"
@@ -73,44 +74,6 @@ class Latch {
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} с", d.count() / 1000);
   return fmt::format("{} мс", d.count());
-}
-
-// The description of the first fault of `bytes` as UTF-8, or nothing when they are valid.
-std::optional<std::string> utf8_fault(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    std::size_t good = 1;
-    for (; good < len; ++good) {
-      if (i + good >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const std::uint8_t c = bytes[i + good];
-      const std::uint8_t min = good == 1 ? lo : 0x80;
-      const std::uint8_t max = good == 1 ? hi : 0xBF;
-      if (c < min || c > max) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-    }
-    i += len;
-  }
-  return std::nullopt;
 }
 
 std::string protocol_error(const media::esstream::EsStreamError& e) {
@@ -385,11 +348,11 @@ asio::awaitable<std::string> EsTransport::State::read_loop(Stream& stream) {
         LUMORA_WARN(kTarget, "неожиданный трек от приёмника", {"track", frame.track});
         continue;
       }
-      if (auto fault = utf8_fault(frame.payload)) {
-        emit(es_transport_event::BadControl{std::move(*fault)});
+      std::string_view text(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+      if (auto fault = utf8_fault(text)) {
+        emit(es_transport_event::BadControl{fault->to_string()});
         continue;
       }
-      std::string_view text(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
       auto message = protocol::Message::from_json(text);
       if (message)
         emit(es_transport_event::Control{std::move(*message)});
@@ -469,8 +432,7 @@ asio::awaitable<Result<std::string>> read_relay_line(tcp::socket& socket) {
     if (ec == asio::error::eof) co_return fail("ретранслятор закрыл соединение до ответа");
     if (ec) co_return fail("{}", ec.message());
     if (c == '\n') {
-      if (auto fault = utf8_fault({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}))
-        co_return fail("{}", *fault);
+      if (auto fault = utf8_fault(line)) co_return fail("{}", fault->to_string());
       co_return line;
     }
     if (line.size() >= kMaxRelayLine) co_return fail("ответ ретранслятора длиннее {} байт", kMaxRelayLine);

@@ -62,8 +62,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return port;
 }
 
-bool valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
-
 // One line as read: up to and including the first line feed, or everything up to the end of the
 // stream; `too_long` when more than kMaxReplyLine bytes came before any line feed.
 struct Line {
@@ -202,7 +200,7 @@ asio::awaitable<Result<InviteReply>> invite(ip::tcp::endpoint receiver, Invite i
   if (line->too_long)
     co_return fail("непонятный ответ телевизора «{}»: reply line longer than {} bytes",
                    trim_white_space(utf8_lossy(line->bytes)), kMaxReplyLine);
-  if (!valid_utf8(line->bytes)) co_return fail("телевизор {}: stream did not contain valid UTF-8", to);
+  if (!is_utf8(line->bytes)) co_return fail("телевизор {}: stream did not contain valid UTF-8", to);
   const std::string_view trimmed = trim_white_space(line->bytes);
   auto reply = decode_reply(trimmed);
   if (!reply) co_return fail("непонятный ответ телевизора «{}»: {}", trimmed, reply.error().to_string());

@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lumora/core/utf8.hpp"
-
 namespace lumora::session {
 namespace {
 
@@ -57,7 +55,5 @@ std::string_view trim_white_space(std::string_view text) {
   }
   return text.substr(begin, end - begin);
 }
-
-bool is_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
 
 }  // namespace lumora::session

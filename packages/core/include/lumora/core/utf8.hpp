@@ -2,6 +2,8 @@
 // Text from outside programs and the kernel (pw-dump output, process names) is not guaranteed to
 // be UTF-8; it is repaired before it reaches JSON or the interface.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +12,18 @@ namespace lumora {
 // The bytes as UTF-8, each maximal invalid subsequence replaced by one U+FFFD (the rule of the
 // Unicode standard's "substitution of maximal subparts").
 std::string utf8_lossy(std::string_view bytes);
+
+// The first fault of `bytes` as UTF-8: where its sequence starts and how many of its bytes are
+// valid before the fault (at least 1); `incomplete` when the bytes end inside the sequence.
+struct Utf8Fault {
+  std::size_t index = 0;
+  std::size_t valid = 1;
+  bool incomplete = false;
+  // In the wording of Rust's `Utf8Error`, which peers and logs already know.
+  std::string to_string() const;
+};
+std::optional<Utf8Fault> utf8_fault(std::string_view bytes);
+
+inline bool is_utf8(std::string_view bytes) { return !utf8_fault(bytes); }
 
 }  // namespace lumora

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "lumora/core/utf8.hpp"
+
 namespace lumora::session {
 
 // `text` without the Unicode white space (the White_Space property: ASCII blanks and controls
@@ -10,7 +12,7 @@ namespace lumora::session {
 // at either end. `text` must be UTF-8.
 std::string_view trim_white_space(std::string_view text);
 
-// Whether `bytes` is well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
+// Whether `bytes` is well-formed UTF-8: the core's check.
+using lumora::is_utf8;
 
 }  // namespace lumora::session
