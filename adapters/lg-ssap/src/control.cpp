@@ -111,7 +111,7 @@ asio::awaitable<ControlStatus> TvManager::control(protocol::ControlPayload paylo
     if (!handled) outcome = lumora::unexpected(std::move(handled.error()));
   }
   if (!outcome) {
-    LUMORA_WARN(kTarget, "команда SSAP не выполнена", {"error", outcome.error().chain().front()},
+    LUMORA_WARN(kTarget, "команда SSAP не выполнена", {"error", outcome.error().outermost()},
                 {"cmd", protocol::debug_name(payload.cmd)});
     co_return ControlStatus::error;
   }

@@ -12,9 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "lumora_session";
 
-// The error's own text, without its causes.
-std::string own_text(const Error& e) { return e.chain().empty() ? std::string() : e.chain().front(); }
-
 }  // namespace
 
 boost::asio::awaitable<void> Runtime::start_es_stream() {
@@ -65,7 +62,7 @@ boost::asio::awaitable<void> Runtime::start_es_stream() {
     co_return;
   }
   if (auto started = created->sender->start(); !started) {
-    fail(fmt::format("старт графа es-stream: {}", own_text(started.error())));
+    fail(fmt::format("старт графа es-stream: {}", started.error().outermost()));
     co_await EsTransport::shutdown(std::move(transport->transport));
     co_return;
   }

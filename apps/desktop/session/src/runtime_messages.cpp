@@ -14,11 +14,6 @@ namespace asio = boost::asio;
 namespace proto = protocol;
 constexpr std::string_view kTarget = "lumora_session";
 
-// An error's own text, without its causes.
-std::string own_message(const Error& error) {
-  return error.chain().empty() ? std::string() : error.chain().front();
-}
-
 asio::awaitable<void> on_registered(Runtime& rt, proto::RegisteredPayload registered) {
   std::string peer_id = registered.peer_id.to_string();
   rt.status([&](Status& s) {
@@ -99,7 +94,7 @@ void on_answer(Runtime& rt, const proto::AnswerPayload& answer) {
     return;
   }
   if (auto applied = rt.streamer->set_remote_answer(answer.sdp); !applied) {
-    rt.fail(fmt::format("answer: {}", own_message(applied.error())));
+    rt.fail(fmt::format("answer: {}", applied.error().outermost()));
   }
 }
 

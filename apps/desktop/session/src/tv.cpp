@@ -11,17 +11,12 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "lumora_session::tv";
 
-// The user sees a TV error by its outermost message.
-std::string shown(const Error& error) {
-  return error.chain().empty() ? error.to_string() : error.chain().front();
-}
-
 }  // namespace
 
 asio::awaitable<void> Runtime::connect_tv(tv::TvDevice device) {
   auto capabilities = co_await tv_manager->connect(device);
   if (!capabilities) {
-    std::string message = fmt::format("телевизор {}: {}", device.host, shown(capabilities.error()));
+    std::string message = fmt::format("телевизор {}: {}", device.host, capabilities.error().outermost());
     status([&](Status& s) {
       s.tv.connected = false;
       s.tv.last_error = message;
@@ -54,7 +49,7 @@ asio::awaitable<void> Runtime::launch_receiver() {
   std::string host = local->to_string();
   auto launched = co_await tv_manager->launch_receiver(host, signaling_port, *room, signaling_tls);
   if (!launched) {
-    std::string message = fmt::format("запуск приёмника на телевизоре: {}", shown(launched.error()));
+    std::string message = fmt::format("запуск приёмника на телевизоре: {}", launched.error().outermost());
     status([&](Status& s) { s.tv.last_error = message; });
     fail(std::move(message));
     co_return;

@@ -9,11 +9,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "lumora_session";
 
-// An error's own text, without the causes it carries.
-std::string own_message(const Error& error) {
-  return error.chain().empty() ? std::string() : error.chain().front();
-}
-
 }  // namespace
 
 asio::awaitable<Result<ResolvedStream>> Runtime::resolve_stream_config() {
@@ -69,7 +64,7 @@ asio::awaitable<void> Runtime::start_stream() {
   }
 
   if (auto started = created->sender->start(); !started) {
-    fail(fmt::format("streamer start: {}", own_message(started.error())));
+    fail(fmt::format("streamer start: {}", started.error().outermost()));
     co_return;
   }
 

@@ -47,7 +47,7 @@ std::vector<DisplayInfo> display_infos(const MonitorList& list) {
 expected<std::vector<DisplayInfo>, std::string> displays(const AppHandle& app) {
   if (!app.monitors) return unexpected(std::string("no monitor query"));
   auto list = app.monitors();
-  if (!list) return unexpected(outermost_message(list.error()));
+  if (!list) return unexpected(list.error().outermost());
   return display_infos(*list);
 }
 
@@ -108,7 +108,7 @@ std::optional<fs::path> receiver_web_dir(const AppHandle& app) {
 expected<EnvironmentInfo, std::string> environment(
     const AppHandle& app, const std::function<Result<media::Environment>()>& media_environment) {
   auto media = media_environment();
-  if (!media) return unexpected(outermost_message(media.error()));
+  if (!media) return unexpected(media.error().outermost());
   EnvironmentInfo info{std::move(*media), session::SessionConfig::defaults(), std::nullopt};
   auto found = receiver_web_dir(app);
   if (auto* lan = std::get_if<session::LanMode>(&info.default_config.mode)) {

@@ -39,6 +39,8 @@ class Error {
   std::string to_string() const;
   // The innermost cause alone.
   const std::string& root_cause() const;
+  // The outermost message alone, without its causes (empty for an empty error).
+  std::string outermost() const { return chain_.empty() ? std::string() : chain_.front(); }
   // Outer first.
   const std::vector<std::string>& chain() const { return chain_; }
 

@@ -99,11 +99,6 @@ constexpr auto describe(json::Tag<EnvironmentInfo>) {
 
 // --- helpers -------------------------------------------------------------------------------------
 
-// An error's own message without its causes: how the commands answer some failures.
-inline std::string outermost_message(const Error& error) {
-  return error.chain().empty() ? std::string() : error.chain().front();
-}
-
 // Numbered in list order. Primary: every monitor whose position and size equal the primary
 // monitor's; with no primary monitor named, the one with index 0 alone.
 std::vector<DisplayInfo> display_infos(const MonitorList& list);
