@@ -12,6 +12,20 @@ endif()
 
 set(LUMORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
+# Debug sections are stored compressed, in objects and in what links them: every test binary
+# carries the session and shell libraries, and the debug names of their Asio and Beast templates
+# make most of a build tree's size (about a third of it this way). gdb, addr2line and the
+# sanitizers' symbolizers read them as they are.
+add_compile_options(-gz)
+add_link_options(-gz)
+# Relative relocations packed: a sanitizer build's check-site records would otherwise need a
+# relocation each, a third of every such binary.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" LUMORA_PACKED_RELOCS)
+if(LUMORA_PACKED_RELOCS)
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
+
 # lumora_add_library(NAME [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # Public headers live in include/, sources in src/.
 function(lumora_add_library name)
