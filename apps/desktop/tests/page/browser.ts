@@ -2,8 +2,8 @@
 
 import { chromium, type Browser, type BrowserServer } from "playwright-core";
 
+// playwright-core turns Chromium's sandbox off itself; nothing here asks for that.
 const CHROMIUM_ARGS = [
-  "--no-sandbox",
   "--disable-gpu",
   "--disable-quic",
   "--no-first-run",

@@ -3,7 +3,8 @@
 found through the accessibility tree (AT-SPI), clicked and typed into with xdotool, and the X
 clipboard read back with xclip.
 
-Run inside a network namespace with only lo (apps/desktop/shell/tests/in-lo-netns). Needs
+Run inside a private network namespace (scripts/in-netns: lo and a veth pair with both ends
+inside, so that a cast has a local address to show; no route leaves it). Needs
 LUMORA_DESKTOP (the application) and LUMORA_FAKE_TV (tests/fake_tv/fake_tv.py).
 """
 

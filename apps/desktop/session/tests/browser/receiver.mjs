@@ -16,7 +16,7 @@ const context = await chromium.launchPersistentContext(profile, {
   headless: true,
   ignoreHTTPSErrors: true,
   args: [
-    "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
     "--disable-component-update", "--disable-sync", "--disable-features=WebRtcHideLocalIpsWithMdns",
     "--autoplay-policy=no-user-gesture-required", "--ignore-certificate-errors",
     "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
