@@ -340,6 +340,10 @@ TEST_F(SessionTest, StopIsBoundedWhileATvOperationNeverReturns) {
   EXPECT_EQ(json::to_json(*test::next_event(events)), R"({"event":"signaling","state":"connected"})");
   session.connect_tv(tv::TvDevice{.id = "tv", .host = "10.0.0.9"});
   ASSERT_TRUE(testing::wait_until([&] { return !journal->snapshot().empty(); }, 5s));
+  // The run task now waits inside the TV connection; what it reported before (the registration,
+  // when the server's answer came before the command) is already queued.
+  while (test::next_event(events, 100ms)) {
+  }
 
   auto before = std::chrono::steady_clock::now();
   stop(std::move(session));
