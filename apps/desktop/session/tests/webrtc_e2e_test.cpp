@@ -150,9 +150,8 @@ TEST(WebrtcEndToEnd, GstreamerReceiverOnItsOwnHost) {
   EXPECT_EQ(desktop.exit_status(), 0);
 }
 
-// Opens the session's receiver page for its room.
-// The receiver address with the room. The first Status may already carry "?room=": it is taken
-// when the driver starts, and the run task may have registered by then.
+// The session's receiver page for its room. The first Status may already carry "?room=": it is
+// taken when the driver starts, and the run task may have registered by then.
 std::string page_url(const Started& s) {
   if (s.status.receiver_urls.empty()) return {};
   const std::string& url = s.status.receiver_urls[0];
