@@ -107,7 +107,9 @@ TEST_F(Sender, WorkModePipeline) {
     gboolean nack = FALSE;
     g_object_get(t, "direction", &direction, "kind", &kind, "do-nack", &nack, nullptr);
     EXPECT_EQ(direction, GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY);
-    EXPECT_EQ(nack, kind == GST_WEBRTC_KIND_VIDEO);
+    // The video transceiver (the first) asks for retransmissions; its kind is only known
+    // once caps flow, so it cannot be read here.
+    EXPECT_EQ(nack, i == 0) << "transceiver " << i << " kind " << kind;
     gst_object_unref(t);
   }
   guint pt = 0, mtu = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -217,6 +218,36 @@ void add_turn_servers(GstElement* webrtc, const std::vector<std::string>& turn) 
   }
 }
 
+// A transceiver made for a linked sink pad learns its kind only when caps first flow through
+// it, which is after the pipeline starts; until then the caps its pad's peer offers tell it.
+GstWebRTCKind kind_of(GstElement* webrtc, GstWebRTCRTPTransceiver* transceiver) {
+  GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+  g_object_get(transceiver, "kind", &kind, nullptr);
+  if (kind != GST_WEBRTC_KIND_UNKNOWN) return kind;
+  GstIterator* pads = gst_element_iterate_sink_pads(webrtc);
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done && gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+    auto* pad = GST_PAD(g_value_get_object(&item));
+    Ref<GstWebRTCRTPTransceiver> owner;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver"))
+      g_object_get(pad, "transceiver", owner.out(), nullptr);
+    if (owner.get() == transceiver) {
+      done = true;
+      const CapsPtr caps(gst_pad_peer_query_caps(pad, nullptr));
+      const gchar* media = caps && gst_caps_get_size(caps.get()) > 0
+                               ? gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "media")
+                               : nullptr;
+      if (media && std::strcmp(media, "video") == 0) kind = GST_WEBRTC_KIND_VIDEO;
+      if (media && std::strcmp(media, "audio") == 0) kind = GST_WEBRTC_KIND_AUDIO;
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(pads);
+  return kind;
+}
+
 void make_send_only(GstElement* webrtc) {
   int count = 0;
   for (;; ++count) {
@@ -225,9 +256,7 @@ void make_send_only(GstElement* webrtc) {
     GstWebRTCRTPTransceiver* transceiver = owned.get();
     if (!transceiver) break;
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
-    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
-    g_object_get(transceiver, "kind", &kind, nullptr);
-    if (kind == GST_WEBRTC_KIND_VIDEO) {
+    if (kind_of(webrtc, transceiver) == GST_WEBRTC_KIND_VIDEO) {
       if (g_object_class_find_property(G_OBJECT_GET_CLASS(transceiver), "do-nack")) {
         g_object_set(transceiver, "do-nack", TRUE, nullptr);
       } else {
