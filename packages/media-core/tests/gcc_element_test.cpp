@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "lumora/media/gcc/element.hpp"
@@ -180,6 +181,34 @@ TEST_F(GccElement, PacesWithoutLosingOrReordering) {
     gst_event_unref(ev);
   }
   EXPECT_TRUE(eos);
+  gst_harness_teardown(h);
+}
+
+// A receiver behind a full link asks again and again for what it misses; the repairs may add a
+// share of the estimate to the media, and no more, while the media itself is never held back.
+TEST_F(GccElement, RetransmissionsGetAShareOfTheEstimate) {
+  GstHarness* h = gst_harness_new(kElementName);
+  g_object_set(h->element, "min-bitrate", 100'000u, "estimated-bitrate", 1'000'000u, nullptr);
+  gst_harness_set_src_caps_str(h, kCaps);
+  // A quarter of 1 Mbit/s for 250 ms is 7812 bytes: six repairs of 1208 bytes at once.
+  constexpr std::size_t kMedia = 20, kRepairs = 20, kRepairsSent = 6;
+  for (std::size_t i = 0; i < kMedia + kRepairs; ++i) {
+    GstBuffer* b = rtp_packet(static_cast<std::uint16_t>(i));
+    if (i % 2 == 1) GST_BUFFER_FLAG_SET(b, GST_RTP_BUFFER_FLAG_RETRANSMISSION);
+    ASSERT_EQ(gst_harness_push(h, b), GST_FLOW_OK);
+  }
+  const Paced paced = pull_paced(h, kMedia + kRepairsSent);
+  ASSERT_EQ(paced.seqs.size(), kMedia + kRepairsSent);
+  std::size_t media = 0;
+  for (std::uint16_t seq : paced.seqs) media += seq % 2 == 0;
+  EXPECT_EQ(media, kMedia);
+  // The first repairs are the ones that went.
+  EXPECT_EQ(paced.seqs[1], 1);
+  EXPECT_EQ(paced.seqs[11], 11);
+  EXPECT_EQ(paced.seqs[12], 12);
+  EXPECT_EQ(paced.seqs[13], 14);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(gst_harness_buffers_in_queue(h), 0u);
   gst_harness_teardown(h);
 }
 

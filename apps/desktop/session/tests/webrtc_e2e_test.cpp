@@ -212,6 +212,48 @@ TEST(WebrtcEndToEnd, ChromiumReceiverOnItsOwnHost) {
   EXPECT_EQ(text(object(*goodbye), "reason"), "pc-stopped");
 }
 
+// A link far narrower than the lowest rate the cast goes down to drops packets all the time.
+// Chromium asks for each one it misses and gets repairs, but the repairs stay within their share:
+// answering every request would fill the link with repairs many times over. Once the link is
+// wide again the pictures come back.
+TEST(WebrtcEndToEnd, RepairsOnANarrowLinkStayWithinTheirShare) {
+  test::ReceiverHost host;
+  Browser browser(host, LUMORA_BROWSER_RECEIVER_DIR);
+  ASSERT_TRUE(browser.ready()) << browser.out().transcript();
+  Desktop desktop(config_json(30, "work", LUMORA_BROWSER_RECEIVER_DIR));
+  auto s = started(desktop);
+  ASSERT_FALSE(s.room.empty()) << desktop.out().transcript();
+  browser.open(page_url(s));
+  auto stats = [](const json::Object& o) { return is_type(o, "stats"); };
+  ASSERT_TRUE(
+      browser.out().until([&](const auto& o) { return stats(o) && number(o, "framesDecoded") >= 60; }, 30s))
+      << browser.out().transcript() << desktop.out().transcript();
+
+  ASSERT_TRUE(host.shape(1000, 100));
+  const auto before = host.counters();
+  const auto narrowed = std::chrono::steady_clock::now();
+  int reports = 0;
+  auto narrow = browser.out().until([&](const auto& o) { return stats(o) && ++reports >= 5; }, 15s);
+  ASSERT_TRUE(narrow) << browser.out().transcript();
+  const auto after = host.counters();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - narrowed).count();
+  const double drops_per_second =
+      static_cast<double>(after.dropped_packets - before.dropped_packets) / seconds;
+  RecordProperty("narrow_link_drops_per_second", std::to_string(drops_per_second));
+  EXPECT_GT(number(object(*narrow), "nackCount"), 0) << "Chromium asks for what it misses";
+  EXPECT_GT(number(object(*narrow), "rtxReceived"), 0) << "and gets repairs";
+  // The media alone overfills the link by some 50 packets a second.
+  EXPECT_LT(drops_per_second, 300);
+
+  ASSERT_TRUE(host.shape(20000, 100));
+  const double frames = number(object(*narrow), "framesDecoded");
+  EXPECT_TRUE(browser.out().until(
+      [&](const auto& o) { return stats(o) && number(o, "framesDecoded") >= frames + 60; }, 20s))
+      << browser.out().transcript();
+  desktop.say("stop");
+  EXPECT_EQ(desktop.exit_status(), 0);
+}
+
 // The average time a decoded picture waited in Chromium's jitter buffer, after five seconds of
 // pictures in the given playout mode.
 double jitter_delay_ms(Browser& browser, std::string_view playout) {

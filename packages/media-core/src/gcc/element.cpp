@@ -7,6 +7,8 @@
 // the pacer's own queue never looks like a queue on the path) and sends one upstream custom
 // event "RTPTWCCPackets" per feedback message, which reaches "src" and feeds the estimator.
 
+#include <gst/rtp/gstrtpbuffer.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -63,6 +65,8 @@ struct State {
   Estimator estimator{EstimatorConfig{DataRate::bps(kDefaultMin), DataRate::bps(kDefaultMax),
                                       DataRate::bps(kDefaultEstimate)}};
   Pacer pacer;
+  RetransmissionBudget retransmissions;
+  std::uint64_t repairs_dropped = 0;
   guint notified = kDefaultEstimate;
 
   void clear_queue() {
@@ -253,6 +257,17 @@ GstFlowReturn sink_chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
   if (self->state->flushing) return GST_FLOW_FLUSHING;
   const GstFlowReturn last = self->state->last_flow;
   if (last != GST_FLOW_OK && last != GST_FLOW_NOT_LINKED) return last;
+  // The retransmission sender marks its repairs.
+  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION)) {
+    auto& st = *self->state;
+    const auto size = DataSize::bytes(static_cast<std::int64_t>(gst_buffer_get_size(buffer)));
+    if (!st.retransmissions.allow(clock_now(), size, st.estimator.estimate())) {
+      if (++st.repairs_dropped % 100 == 1)
+        GST_DEBUG_OBJECT(self, "retransmissions over their share: %" G_GUINT64_FORMAT " not sent so far",
+                         st.repairs_dropped);
+      return GST_FLOW_OK;
+    }
+  }
   enqueue(self, Item{std::move(owned), {}, {}});
   return GST_FLOW_OK;
 }

@@ -15,4 +15,16 @@ void Pacer::on_sent(Timestamp now, DataSize size, DataSize queued_before) {
   drained_at_ = std::max(drained_at_, now) + transmission_time(size, effective_rate(queued_before));
 }
 
+bool RetransmissionBudget::allow(Timestamp now, DataSize size, DataRate estimate) {
+  const DataRate rate = estimate * kShare;
+  const std::int64_t depth = (rate * kDepth).bits();
+  // The first repair finds a full budget.
+  const TimeDelta since = last_ ? std::clamp(now - *last_, TimeDelta::zero(), kDepth) : kDepth;
+  last_ = now;
+  credit_bits_ = std::min(depth, credit_bits_ + (rate * since).bits());
+  if (credit_bits_ < size.bits()) return false;
+  credit_bits_ -= size.bits();
+  return true;
+}
+
 }  // namespace lumora::media::gcc
