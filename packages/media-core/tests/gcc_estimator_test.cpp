@@ -108,6 +108,33 @@ TEST(GccEstimator, FollowsACapacityDropAndRise) {
   EXPECT_GE(mean_estimate_kbps(sim, s(40), s(60)), 0.85 * 1500);
 }
 
+// Moderate loss (a queue that is always full drops some of every burst) holds the estimate
+// where it was, below what the delay-based side would allow; once the loss is over, the estimate
+// must not crawl up at the loss-based growth but return to the delay-based side within seconds.
+TEST(GccEstimator, ALimitFromModerateLossEndsWithTheLoss) {
+  Estimator est(EstimatorConfig{DataRate::kbps(100), DataRate::kbps(10000), DataRate::kbps(1000)});
+  // Reports every 100 ms of 40 packets of 1200 bytes that arrive evenly, 2.5 ms apart (3.8 Mbit/s
+  // got through, no queue growing); one packet in `lose_every` lost.
+  Timestamp now = Timestamp::millis(1000);
+  std::int64_t sent_us = 0;
+  auto report = [&](int lose_every) {
+    std::vector<PacketResult> packets;
+    for (int i = 0; i < 40; ++i, sent_us += 2500) {
+      PacketResult p{Timestamp::micros(sent_us), Timestamp::micros(sent_us + 30'000), DataSize::bytes(1200)};
+      if (lose_every > 0 && i % lose_every == 0) p.arrival.reset();
+      packets.push_back(p);
+    }
+    now += ms(100);
+    est.on_packet_sent(now);
+    est.on_feedback(now, packets);
+  };
+  for (int i = 0; i < 100; ++i) report(20);  // 5 % for 10 s
+  const DataRate held = est.estimate();
+  EXPECT_LE(held, DataRate::kbps(1200));
+  for (int i = 0; i < 40; ++i) report(0);
+  EXPECT_GE(est.estimate(), held * 2.0) << held.kbps_f() << " → " << est.estimate().kbps_f();
+}
+
 TEST(GccEstimator, RandomLoss) {
   struct Case {
     double loss;

@@ -36,6 +36,7 @@ bool LossBasedBwe::on_packets(int received, int lost, DataRate current, Timestam
   if (loss <= kHighLoss && elapsed < kInterval) return false;
   received_ = lost_ = 0;
   interval_start_ = now;
+  clean_ = loss < kLowLoss ? clean_ + 1 : 0;
   if (loss > kHighLoss) {
     const DataRate basis = limit_ ? std::min(*limit_, current) : current;
     limit_ = basis * (1 - 0.5 * loss);
@@ -43,6 +44,8 @@ bool LossBasedBwe::on_packets(int received, int lost, DataRate current, Timestam
   }
   if (loss >= kLowLoss) {
     if (!limit_) limit_ = current;
+  } else if (limit_ && clean_ >= kCleanToRelease) {
+    limit_.reset();
   } else if (limit_) {
     limit_ = *limit_ * std::pow(kGrowthPerSecond, std::min(elapsed.secs(), 1.0));
   }

@@ -34,7 +34,8 @@ class AckedBitrate {
 
 // Reacts to the loss fraction of each interval: above 10 % it cuts the rate by half the loss,
 // below 2 % it lets the rate grow by 5 % a second until it no longer limits; in between it
-// holds the rate where it is.
+// holds the rate where it is. After a few clean intervals in a row the loss is over and the
+// limit goes: the delay-based side sees the queue again and finds a freed link far faster.
 class LossBasedBwe {
  public:
   static constexpr double kHighLoss = 0.10;
@@ -43,6 +44,7 @@ class LossBasedBwe {
   static constexpr TimeDelta kInterval = TimeDelta::millis(1000);
   static constexpr TimeDelta kCutInterval = TimeDelta::millis(200);
   static constexpr int kMinPackets = 20;
+  static constexpr int kCleanToRelease = 2;
 
   // Counts reported packets; evaluates once an interval has enough of them. `current` is the
   // estimate in force, the one a cut applies to. True when the rate was cut.
@@ -52,13 +54,17 @@ class LossBasedBwe {
   std::optional<DataRate> limit() const { return limit_; }
   void release_if_above(DataRate rate);
   void clamp_to(DataRate lo, DataRate hi);
-  void reset() { limit_.reset(); }
+  void reset() {
+    limit_.reset();
+    clean_ = 0;
+  }
 
  private:
   std::optional<DataRate> limit_;
   std::optional<Timestamp> interval_start_;
   int received_ = 0;
   int lost_ = 0;
+  int clean_ = 0;  // low-loss intervals in a row
 };
 
 }  // namespace lumora::media::gcc
