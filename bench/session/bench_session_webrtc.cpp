@@ -19,8 +19,9 @@
 //                                          time from the link's return until what crosses it is back
 //                                          above 80 % of it, and the cast second by second
 //
-//   bench_session_webrtc_run BROWSER_DIR [RUNS]   (default 8; in a private network namespace, as
-//                                                  the bench_session_webrtc target runs it)
+//   bench_session_webrtc_run BROWSER_DIR [RUNS [NARROW_KBPS]]
+//       RUNS casts (default 8), the narrow phase at NARROW_KBPS (default 1500); in a private network
+//       namespace, as the bench_session_webrtc target runs it
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -270,11 +271,13 @@ double sent_between(const Timeline& t, double from, double to,
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_session_webrtc_run BROWSER_DIR [RUNS]\n");
+    std::fprintf(stderr, "usage: bench_session_webrtc_run BROWSER_DIR [RUNS [NARROW_KBPS]]\n");
     return 2;
   }
   const std::string browser_dir = std::filesystem::absolute(argv[1]).string();
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
+  const std::uint32_t narrow_kbps =
+      argc > 3 ? static_cast<std::uint32_t>(std::max(100, std::atoi(argv[3]))) : 1500;
   const double load_at_start = load_average();
   log::set_filter(*log::Filter::parse("off"));
 
@@ -353,7 +356,7 @@ int main(int argc, char** argv) {
   }
 
   // --- a link that narrows and widens again ---
-  constexpr std::uint32_t kWide = 4000, kNarrow = 1500, kQueueMs = 100;
+  constexpr std::uint32_t kWide = 4000, kQueueMs = 100;
   host.shape(kWide, kQueueMs);
   double narrowed = 0, widened = 0, longest_gap = 0;
   // Each second of the cast as the page saw it, with the link's counters at that moment.
@@ -361,7 +364,7 @@ int main(int argc, char** argv) {
   std::optional<Cast> shaped = bench.cast(kBitrateKbps, [&](Cast& c) {
     const PageSample& s = c.page.back();
     if (narrowed == 0 && s.at >= c.first_frame + 8000) {
-      host.shape(kNarrow, kQueueMs);
+      host.shape(narrow_kbps, kQueueMs);
       narrowed = now_ms();
     } else if (narrowed > 0 && widened == 0 && s.at >= narrowed + 8000) {
       host.shape(kWide, kQueueMs);
@@ -427,11 +430,11 @@ int main(int argc, char** argv) {
   ratio("process CPU, % of one core / bare gst-launch-1.0", median(cpu), bare_cpu);
 
   std::printf("\nlink shaped by tbf %u → %u → %u kbit/s, queue %u ms         %10s %10s %10s\n", kWide,
-              kNarrow, kWide, kQueueMs, "measured", "link", "ratio");
+              narrow_kbps, kWide, kQueueMs, "measured", "link", "ratio");
   ratio("sent over the link, kbit/s: first wide phase", wide.first, kWide);
   ratio("  from the encoder", wide.second, kWide);
-  ratio("sent over the link, kbit/s: narrow phase", narrow.first, kNarrow);
-  ratio("  from the encoder", narrow.second, kNarrow);
+  ratio("sent over the link, kbit/s: narrow phase", narrow.first, narrow_kbps);
+  ratio("  from the encoder", narrow.second, narrow_kbps);
   ratio("sent over the link, kbit/s: wide again", rewide.first, kWide);
   ratio("  from the encoder", rewide.second, kWide);
   std::printf("  %-58s %10.0f\n", "longest pause between decoded frames, ms (goal ≤ 1000)", longest_gap);
@@ -449,7 +452,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < series.size(); ++i) {
     const auto& [now, link_now] = series[i];
     const auto& [before, link_before] = series[i - 1];
-    const double link = now.at >= widened ? kWide : now.at >= narrowed ? kNarrow : kWide;
+    const double link = now.at >= widened ? kWide : now.at >= narrowed ? narrow_kbps : kWide;
     std::lock_guard lock(shaped->desktop->mutex);
     double estimate = 0;
     for (const auto& [at, kbps] : shaped->desktop->estimates)
