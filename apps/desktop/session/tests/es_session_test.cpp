@@ -296,6 +296,42 @@ TEST_F(EsSessionTest, AFailedStartLeavesNoStreamAndNoListener) {
   }
 }
 
+// On a Wayland desktop each transport asks the portal for a capture of its own and keeps it while
+// it runs, so that starting or stopping one never closes the other's screen.
+TEST_F(EsSessionTest, EachTransportKeepsItsOwnPortalCapture) {
+  testing::TempDir state;
+  ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+  auto config = es_config();
+  config.stream.video = media::CaptureSource::Screen{};
+  RuntimeHarness h({.config = config});
+  h.media->wayland = true;
+  test::WatchedFd webrtc, es, es_again;
+  h.media->portal_results.push_back(test::capture(webrtc.write_end, "t1"));
+  block_on(h.rt->start_stream());
+  ASSERT_TRUE(h.rt->portal_capture);
+
+  h.media->portal_results.push_back(test::capture(es.write_end, "t2", 58));
+  block_on(h.rt->start_es_stream());
+  ASSERT_TRUE(h.rt->es_session) << h.snapshot().last_error.value_or("");
+  EXPECT_EQ(h.media->es_configs.at(0).video,
+            (media::CaptureSource::PipeWire{.node_id = 58, .fd = es.write_end}));
+  EXPECT_FALSE(webrtc.closed());
+  EXPECT_FALSE(es.closed());
+
+  block_on(h.rt->stop_es_stream("session-stop"));
+  EXPECT_TRUE(es.closed()) << "the es-stream's portal session ends with it";
+  EXPECT_FALSE(webrtc.closed());
+
+  h.media->portal_results.push_back(test::capture(es_again.write_end, "t3", 59));
+  block_on(h.rt->start_es_stream());
+  h.rt->stop_stream("remote");
+  EXPECT_TRUE(webrtc.closed());
+  EXPECT_FALSE(es_again.closed()) << "the WebRTC stream's stop leaves the es-stream's capture";
+  block_on(h.rt->stop_es_stream("session-stop"));
+  EXPECT_TRUE(es_again.closed());
+  ::unsetenv("XDG_STATE_HOME");
+}
+
 TEST_F(EsSessionTest, AReceiverGetsKeyFramesAndItsControlsAreAnswered) {
   RuntimeHarness h({.config = es_config()});
   h.feed(es_hello());

@@ -13,6 +13,10 @@
 //
 // Everything here is read and written between handler calls, never while one runs.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -29,6 +33,31 @@
 #include "support.hpp"
 
 namespace lumora::session::test {
+
+// The read end of a pipe whose write end a portal capture owns: it tells when that end closes.
+struct WatchedFd {
+  WatchedFd() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    read_end.reset(fds[0]);
+    write_end = fds[1];
+  }
+  bool closed() const {
+    pollfd p{read_end.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+  }
+  OwnedFd read_end;
+  int write_end = -1;
+};
+
+inline media::portal::PortalCapture capture(int fd, std::optional<std::string> token,
+                                            std::uint32_t node = 57) {
+  return media::portal::PortalCapture{.source = media::CaptureSource::PipeWire{.node_id = node, .fd = fd},
+                                      .size = {640, 360},
+                                      .restore_token = std::move(token),
+                                      .session = {"/org/freedesktop/portal/desktop/session/1_1/s1"},
+                                      .remote_fd = OwnedFd(fd)};
+}
 
 // An es-stream sender that journals what it is asked ("es start", "es stop", "es keyframe").
 struct ScriptedEs final : EsSender {

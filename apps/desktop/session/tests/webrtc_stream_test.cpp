@@ -1,9 +1,5 @@
 // The WebRTC stream of a session on scripted senders and a scripted portal: the settings step, the
 // start with its fallback and failures, the stop, the sender's events and the loss-driven bitrate.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,29 +15,8 @@ using media::webrtc::StreamEvent;
 using test::block_on;
 using Texts = std::vector<std::string>;
 
-// The read end of a pipe whose write end a portal capture owns: it tells when that end closes.
-struct WatchedFd {
-  WatchedFd() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    read_end.reset(fds[0]);
-    write_end = fds[1];
-  }
-  bool closed() const {
-    pollfd p{read_end.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
-  }
-  OwnedFd read_end;
-  int write_end = -1;
-};
-
-media::portal::PortalCapture capture(int fd, std::optional<std::string> token, std::uint32_t node = 57) {
-  return media::portal::PortalCapture{.source = media::CaptureSource::PipeWire{.node_id = node, .fd = fd},
-                                      .size = {640, 360},
-                                      .restore_token = std::move(token),
-                                      .session = {"/org/freedesktop/portal/desktop/session/1_1/s1"},
-                                      .remote_fd = OwnedFd(fd)};
-}
+using test::capture;
+using test::WatchedFd;
 
 // A message as its type and payload: ids and times differ at every run.
 std::string body_text(const protocol::Message& m) {
