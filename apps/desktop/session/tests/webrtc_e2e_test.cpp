@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include "browser_receiver.hpp"
 #include "lumora/session/records.hpp"
@@ -158,15 +159,50 @@ std::string page_url(const Started& s) {
   return url.substr(0, url.find('?')) + "?room=" + s.room;
 }
 
-TEST(WebrtcEndToEnd, ChromiumReceiverOnItsOwnHost) {
-  test::ReceiverHost host;
-  Browser browser(host, LUMORA_BROWSER_RECEIVER_DIR);
-  ASSERT_TRUE(browser.ready()) << browser.out().transcript();
-  Desktop desktop(config_json(30, "work", LUMORA_BROWSER_RECEIVER_DIR));
-  auto s = started(desktop);
-  ASSERT_FALSE(s.room.empty()) << desktop.out().transcript();
-  ASSERT_TRUE(page_url(s).starts_with("https://10.77.0.1:")) << page_url(s);
-  browser.open(page_url(s));
+// Headless Chromium on the receiver's host, and casts to it that the tests start.
+class ChromiumReceiver : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(browser_.ready()) << browser_.out().transcript(); }
+
+  // A desktop casting the test picture in `playout` mode, with the page joined to its room; none
+  // (and a failure) when it did not register.
+  std::unique_ptr<Desktop> cast(std::string_view playout) {
+    auto desktop = std::make_unique<Desktop>(config_json(30, playout, LUMORA_BROWSER_RECEIVER_DIR));
+    auto s = started(*desktop);
+    if (s.room.empty()) {
+      ADD_FAILURE() << desktop->out().transcript();
+      return nullptr;
+    }
+    EXPECT_TRUE(page_url(s).starts_with("https://10.77.0.1:")) << page_url(s);
+    browser_.open(page_url(s));
+    return desktop;
+  }
+
+  // The average time a decoded picture waited in Chromium's jitter buffer, after five seconds of
+  // pictures in the given playout mode.
+  double jitter_delay_ms(std::string_view playout) {
+    auto desktop = cast(playout);
+    if (!desktop) return -1;
+    auto decoded = browser_.out().until(
+        [&](const auto& o) { return is_type(o, "stats") && number(o, "framesDecoded") >= 150; }, 40s);
+    if (!decoded) {
+      ADD_FAILURE() << browser_.out().transcript() << desktop->out().transcript();
+      return -1;
+    }
+    desktop->say("stop");
+    EXPECT_EQ(desktop->exit_status(), 0);
+    return number(object(*decoded), "jitterDelayMs");
+  }
+
+  test::ReceiverHost host_;
+  Browser browser_{host_, LUMORA_BROWSER_RECEIVER_DIR};
+};
+
+TEST_F(ChromiumReceiver, OnItsOwnHost) {
+  auto cast = this->cast("work");
+  ASSERT_TRUE(cast);
+  Desktop& desktop = *cast;
+  Browser& browser = browser_;
 
   bool connected = false;
   std::vector<double> stats_at;
@@ -216,14 +252,12 @@ TEST(WebrtcEndToEnd, ChromiumReceiverOnItsOwnHost) {
 // Chromium asks for each one it misses and gets repairs, but the repairs stay within their share:
 // answering every request would fill the link with repairs many times over. Once the link is
 // wide again the pictures come back.
-TEST(WebrtcEndToEnd, RepairsOnANarrowLinkStayWithinTheirShare) {
-  test::ReceiverHost host;
-  Browser browser(host, LUMORA_BROWSER_RECEIVER_DIR);
-  ASSERT_TRUE(browser.ready()) << browser.out().transcript();
-  Desktop desktop(config_json(30, "work", LUMORA_BROWSER_RECEIVER_DIR));
-  auto s = started(desktop);
-  ASSERT_FALSE(s.room.empty()) << desktop.out().transcript();
-  browser.open(page_url(s));
+TEST_F(ChromiumReceiver, RepairsOnANarrowLinkStayWithinTheirShare) {
+  auto cast = this->cast("work");
+  ASSERT_TRUE(cast);
+  Desktop& desktop = *cast;
+  Browser& browser = browser_;
+  test::ReceiverHost& host = host_;
   auto stats = [](const json::Object& o) { return is_type(o, "stats"); };
   ASSERT_TRUE(
       browser.out().until([&](const auto& o) { return stats(o) && number(o, "framesDecoded") >= 60; }, 30s))
@@ -254,33 +288,9 @@ TEST(WebrtcEndToEnd, RepairsOnANarrowLinkStayWithinTheirShare) {
   EXPECT_EQ(desktop.exit_status(), 0);
 }
 
-// The average time a decoded picture waited in Chromium's jitter buffer, after five seconds of
-// pictures in the given playout mode.
-double jitter_delay_ms(Browser& browser, std::string_view playout) {
-  Desktop desktop(config_json(30, playout, LUMORA_BROWSER_RECEIVER_DIR));
-  auto s = started(desktop);
-  if (s.room.empty()) {
-    ADD_FAILURE() << desktop.out().transcript();
-    return -1;
-  }
-  browser.open(page_url(s));
-  auto decoded = browser.out().until(
-      [&](const auto& o) { return is_type(o, "stats") && number(o, "framesDecoded") >= 150; }, 40s);
-  if (!decoded) {
-    ADD_FAILURE() << browser.out().transcript() << desktop.out().transcript();
-    return -1;
-  }
-  desktop.say("stop");
-  EXPECT_EQ(desktop.exit_status(), 0);
-  return number(object(*decoded), "jitterDelayMs");
-}
-
-TEST(WebrtcEndToEnd, CinemaModeMakesChromiumBufferPictures) {
-  test::ReceiverHost host;
-  Browser browser(host, LUMORA_BROWSER_RECEIVER_DIR);
-  ASSERT_TRUE(browser.ready()) << browser.out().transcript();
-  const double work = jitter_delay_ms(browser, "work");
-  const double cinema = jitter_delay_ms(browser, "cinema");
+TEST_F(ChromiumReceiver, CinemaModeMakesChromiumBufferPictures) {
+  const double work = jitter_delay_ms("work");
+  const double cinema = jitter_delay_ms("cinema");
   RecordProperty("work_jitter_delay_ms", std::to_string(work));
   RecordProperty("cinema_jitter_delay_ms", std::to_string(cinema));
   // The playout-delay header asks for at least 1500 ms; without it Chromium keeps a few frames.

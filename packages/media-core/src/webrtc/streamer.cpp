@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -221,31 +220,28 @@ void add_turn_servers(GstElement* webrtc, const std::vector<std::string>& turn) 
 // A transceiver made for a linked sink pad learns its kind only when caps first flow through
 // it, which is after the pipeline starts; until then the caps its pad's peer offers tell it.
 GstWebRTCKind kind_of(GstElement* webrtc, GstWebRTCRTPTransceiver* transceiver) {
-  GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
-  g_object_get(transceiver, "kind", &kind, nullptr);
-  if (kind != GST_WEBRTC_KIND_UNKNOWN) return kind;
-  GstIterator* pads = gst_element_iterate_sink_pads(webrtc);
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done && gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
-    auto* pad = GST_PAD(g_value_get_object(&item));
+  struct Search {
+    GstWebRTCRTPTransceiver* transceiver;
+    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+  } search{transceiver};
+  g_object_get(transceiver, "kind", &search.kind, nullptr);
+  if (search.kind != GST_WEBRTC_KIND_UNKNOWN) return search.kind;
+  auto of_pad = [](GstElement*, GstPad* pad, gpointer data) -> gboolean {
+    auto& search = *static_cast<Search*>(data);
     Ref<GstWebRTCRTPTransceiver> owner;
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver"))
       g_object_get(pad, "transceiver", owner.out(), nullptr);
-    if (owner.get() == transceiver) {
-      done = true;
-      const CapsPtr caps(gst_pad_peer_query_caps(pad, nullptr));
-      const gchar* media = caps && gst_caps_get_size(caps.get()) > 0
-                               ? gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "media")
-                               : nullptr;
-      if (media && std::strcmp(media, "video") == 0) kind = GST_WEBRTC_KIND_VIDEO;
-      if (media && std::strcmp(media, "audio") == 0) kind = GST_WEBRTC_KIND_AUDIO;
-    }
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(pads);
-  return kind;
+    if (owner.get() != search.transceiver) return TRUE;
+    const CapsPtr caps(gst_pad_peer_query_caps(pad, nullptr));
+    const gchar* media = caps && gst_caps_get_size(caps.get()) > 0
+                             ? gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "media")
+                             : nullptr;
+    if (g_strcmp0(media, "video") == 0) search.kind = GST_WEBRTC_KIND_VIDEO;
+    if (g_strcmp0(media, "audio") == 0) search.kind = GST_WEBRTC_KIND_AUDIO;
+    return FALSE;
+  };
+  gst_element_foreach_sink_pad(webrtc, of_pad, &search);
+  return search.kind;
 }
 
 void make_send_only(GstElement* webrtc) {
