@@ -13,6 +13,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -514,7 +516,25 @@ TEST(EsTransport, AcceptFailuresBackOff) {
   rlimit tight = old;
   tight.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+  // Take descriptors until the limit refuses one, and again after a pause in case a thread of
+  // the process held one for a moment; any other refusal (a short lack of memory) is retried.
+  for (int pass = 0, transient = 0; pass < 10; ++pass) {
+    const std::size_t before = taken.size();
+    int error = 0;
+    for (;;) {
+      const int fd = ::dup(0);
+      if (fd >= 0) {
+        taken.push_back(fd);
+        continue;
+      }
+      error = errno;
+      if (error == EMFILE || ++transient > 100) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(error, EMFILE) << std::strerror(error) << " after " << taken.size() << " descriptors";
+    if (pass > 0 && taken.size() == before) break;
+    std::this_thread::sleep_for(20ms);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(t.port());
@@ -533,7 +553,13 @@ TEST(EsTransport, AcceptFailuresBackOff) {
   EXPECT_EQ(errors[0], "accept: Too many open files");
   // 100, 200, 400, 800 ms apart: a handful in 1.5 s, not a flood.
   EXPECT_LE(errors.size(), 6u);
-  t.expect<es_transport_event::Connected>(3s);
+  // An attempt may have failed just before the descriptors were given back.
+  for (;;) {
+    auto e = t.events.recv_for(3s);
+    ASSERT_TRUE(e) << "no connection once descriptors were free";
+    if (std::holds_alternative<es_transport_event::Connected>(*e)) break;
+    ASSERT_TRUE(std::holds_alternative<es_transport_event::Error>(*e)) << e->index();
+  }
   t.shutdown();
 }
 
