@@ -103,7 +103,10 @@ class InspectedWindow:
             if value:
                 return value
             await asyncio.sleep(0.05)
-        page = await self.evaluate("document.body.innerText")
+        try:
+            page = await self.evaluate("document.body.innerText")
+        except asyncio.TimeoutError:
+            page = "(the page does not answer)"
         raise AssertionError(f"{expression!r} stayed {value!r} for {timeout} s\n--- page ---\n{page}\n"
                              f"--- application ---\n{self.log_tail()}")
 

@@ -122,6 +122,10 @@ class Desktop:
             "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={self.dir}/no-system-bus",
             "GDK_BACKEND": "x11",
             "XDG_SESSION_TYPE": "x11",
+            # Every window has a home of its own, but they share the media framework's plug-in
+            # registry: only the first one scans the plug-ins, which takes seconds (far more on a
+            # loaded machine) while the window cannot answer.
+            "GST_REGISTRY_1_0": os.path.join(self.dir, "gstreamer-registry.bin"),
         })
         self.openbox = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Our own AT-SPI view of the desktop goes through the same private bus.
