@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -66,6 +67,10 @@ void append_text_frames(std::string& out, std::vector<Splice>& splices, const Te
 inline constexpr std::uint64_t kMaxWsFrame = std::uint64_t{16} << 20;
 // From the moment a close frame is queued until the socket is closed, at most.
 inline constexpr std::chrono::seconds kWsCloseTimeout{5};
+// The WebSocket layer's own output (pongs, close frames) waits while more than this is queued for
+// the socket: what a writer of texts leaves there at most, its batch on top of what it waited for
+// (see ws.hpp).
+inline constexpr std::size_t kMaxPendingControl = std::size_t{512} << 10;
 // The close frame "message too big" (1009), as a server sends it.
 inline constexpr std::string_view kCloseTooBig{"\x88\x02\x03\xf1", 4};
 
@@ -136,7 +141,7 @@ class BatchingStream {
       close_deadline.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
         if (!ec) boost::beast::close_socket(boost::beast::get_lowest_layer(self->next));
       });
-      after_drained(this->shared_from_this(), [self = this->shared_from_this()] {
+      after_drained(this->shared_from_this(), 0, [self = this->shared_from_this()] {
         if constexpr (requires { self->next.next_layer(); }) {
           // TLS: close_notify both ways first.
           using boost::beast::websocket::async_teardown;
@@ -193,14 +198,15 @@ class BatchingStream {
     std::unique_ptr<std::array<char, 4096>> discard;
   };
 
+  // Runs `then` on the executor once at most `limit` bytes wait for the socket, or a write failed.
   template <class Then>
-  static void after_drained(const std::shared_ptr<State>& state, Then then) {
-    if (state->error || state->pending() == 0) {
+  static void after_drained(const std::shared_ptr<State>& state, std::size_t limit, Then then) {
+    if (state->error || state->pending() <= limit) {
       boost::asio::post(state->next.get_executor(), std::move(then));
       return;
     }
-    state->drained.async_wait([state, then = std::move(then)](boost::system::error_code) mutable {
-      after_drained(state, std::move(then));
+    state->drained.async_wait([state, limit, then = std::move(then)](boost::system::error_code) mutable {
+      after_drained(state, limit, std::move(then));
     });
   }
 
@@ -236,23 +242,30 @@ class BatchingStream {
         token, state_->next);
   }
 
-  // Takes all of `buffers` into the queue at once; fails only once a write to the socket failed.
+  // Takes all of `buffers` into the queue at once, and completes once at most `kMaxPendingControl`
+  // bytes wait for the socket; fails only once a write to the socket failed. The WebSocket layer
+  // answers a ping from within its read and reads on only after that write: a peer that pings
+  // without reading thus stops being read instead of piling up pongs.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [state = state_](auto handler, const Buffers& buffers) {
           boost::system::error_code ec = state->error;
           if (!ec && state->closed_for_writes) ec = boost::beast::websocket::error::closed;
-          std::size_t n = 0;
-          if (!ec) {
-            n = boost::asio::buffer_size(buffers);
-            std::size_t at = state->queued.size();
-            state->queued.resize(at + n);
-            boost::asio::buffer_copy(boost::asio::buffer(state->queued.data() + at, n), buffers);
-            state->schedule();
+          if (ec) {
+            boost::asio::post(state->next.get_executor(),
+                              boost::asio::append(std::move(handler), ec, std::size_t{0}));
+            return;
           }
-          auto executor = state->next.get_executor();
-          boost::asio::post(executor, boost::asio::append(std::move(handler), ec, n));
+          std::size_t n = boost::asio::buffer_size(buffers);
+          std::size_t at = state->queued.size();
+          state->queued.resize(at + n);
+          boost::asio::buffer_copy(boost::asio::buffer(state->queued.data() + at, n), buffers);
+          state->schedule();
+          after_drained(state, kMaxPendingControl, [state, n, handler = std::move(handler)]() mutable {
+            boost::system::error_code ec = state->error;
+            boost::asio::dispatch(boost::asio::append(std::move(handler), ec, ec ? std::size_t{0} : n));
+          });
         },
         token, buffers);
   }

@@ -141,6 +141,7 @@ bool Connection::on_register(const Message& message) {
     finish_register(std::move(peer), *code, *code);
     return false;
   }
+  if (hold_back(message)) return false;
   Uuid id = peer.id;
   if (auto joined = shared_->rooms.join(*reg.room, std::move(peer)); !joined) {
     std::string error(to_string(joined.error()));
@@ -179,6 +180,7 @@ bool Connection::on_pair_request(const Message& message) {
     confirm_pair(message);
     return false;
   }
+  if (hold_back(message)) return false;
   if (!shared_->rooms.contains(code)) {
     shared_->metrics->pair_failed.fetch_add(1, std::memory_order_relaxed);
     answer(protocol::PairConfirmPayload{false, std::nullopt, std::nullopt, "room-not-found"});
@@ -212,7 +214,36 @@ void Connection::lose_membership(const std::string& room, RoomError error, const
   send_error("not-registered", "connection is no longer in a room: send `register` again", relates_to);
 }
 
+bool Connection::hold_back(const Message& message) {
+  auto wait = shared_->join_throttle.wait(address_);
+  if (wait <= std::chrono::steady_clock::duration::zero()) return false;
+  if (!resuming_) {
+    shared_->metrics->pair_throttled.fetch_add(1, std::memory_order_relaxed);
+    LUMORA_WARN(kTarget, "room code held back", {"conn_id", conn_id_}, {"address", address_.to_string()},
+                {"wait_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()});
+  }
+  held_ = message;
+  held_for_ = wait;
+  return true;
+}
+
+std::optional<std::chrono::steady_clock::duration> Connection::held() const {
+  if (!held_) return std::nullopt;
+  return held_for_;
+}
+
+bool Connection::resume() {
+  if (!held_) return false;
+  Message message = std::move(*std::exchange(held_, std::nullopt));
+  resuming_ = true;
+  bool close = std::holds_alternative<protocol::RegisterPayload>(message.body) ? on_register(message)
+                                                                               : on_pair_request(message);
+  resuming_ = false;
+  return close;
+}
+
 bool Connection::count_failure(const std::string& code, std::string_view what, const Uuid& relates_to) {
+  shared_->join_throttle.failed(address_);
   ++failed_pairs_;
   LUMORA_WARN(kTarget, what, {"conn_id", conn_id_}, {"code", code}, {"failures", failed_pairs_});
   if (failed_pairs_ < shared_->max_pair_failures) return false;

@@ -1,6 +1,9 @@
 #include "http_server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,6 +58,8 @@ constexpr auto kWriteTimeout = 30s;
 // After the grace period the remaining connections are closed; their tasks end soon after.
 constexpr auto kCloseWait = 1s;
 constexpr std::size_t kFileChunk = 65'536;
+// How often a connection held back checks that its peer is still there.
+constexpr auto kPauseCheck = 1s;
 constexpr std::uint64_t kMaxRequestBody = 1 << 20;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -107,7 +112,30 @@ class BeastWsConnection final : public WsConnection {
 
   void abort() override { beast::get_lowest_layer(*ws_).close(); }
 
+  asio::awaitable<bool> pause(std::chrono::steady_clock::duration duration) override {
+    auto end = std::chrono::steady_clock::now() + duration;
+    asio::steady_timer timer(ws_->get_executor());
+    while (peer_connected()) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= end) co_return true;
+      timer.expires_at(std::min(end, now + std::chrono::steady_clock::duration(kPauseCheck)));
+      co_await timer.async_wait(kTuple);
+    }
+    co_return false;
+  }
+
  private:
+  // Nothing is read while paused, so only the kernel knows whether the peer has closed or reset
+  // its end: the connection's state tells, even with bytes still unread before the end.
+  bool peer_connected() {
+    auto& socket = beast::get_lowest_layer(*ws_).socket();
+    if (!socket.is_open()) return false;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    return info.tcpi_state == TCP_ESTABLISHED;
+  }
+
   std::shared_ptr<WsStream<Stream>> ws_;
   // Kept from one message to the next, so that it is allocated once.
   beast::flat_buffer buffer_;

@@ -38,6 +38,8 @@ std::string Metrics::render() const {
   scalar(out, "lumora_pair_ok_total", "counter", "Successful pair-request handshakes.", pair_ok);
   scalar(out, "lumora_pair_failed_total", "counter",
          "Rejected pair-request handshakes (wrong or expired PIN).", pair_failed);
+  scalar(out, "lumora_pair_throttled_total", "counter",
+         "Room-code attempts held back because their source address failed too often.", pair_throttled);
   scalar(out, "lumora_ice_credentials_total", "counter", "Issued ephemeral TURN credential pairs.",
          ice_credentials);
   scalar(out, "lumora_sessions_started_total", "counter", "Relayed session-start messages.",

@@ -44,7 +44,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<WsConnection> ws, Connection& co
       connection.on_binary();
       continue;
     }
-    if (connection.on_text(std::move(frame->data))) break;
+    bool close = connection.on_text(std::move(frame->data));
+    while (!close && connection.held()) {
+      if (!co_await ws->pause(*connection.held())) {
+        LUMORA_DEBUG(kTarget, "gone while held back", {"conn_id", conn_id});
+        co_return;
+      }
+      close = connection.resume();
+    }
+    if (close) break;
   }
 }
 
@@ -61,7 +69,7 @@ asio::awaitable<void> handle_socket(std::unique_ptr<WsConnection> socket, std::s
       if (auto ws = weak.lock()) ws->abort();
     });
   });
-  Connection connection(std::move(shared), outbox, conn_id);
+  Connection connection(std::move(shared), outbox, conn_id, ws->remote().address());
   auto reader = [&]() -> asio::awaitable<void> {
     co_await read_loop(ws, connection, id);
     connection.on_disconnect();

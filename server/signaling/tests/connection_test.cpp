@@ -62,7 +62,8 @@ class RoomProtocol : public ::testing::Test {
   Client client() {
     // The queue's wake-ups go to an executor that never runs: nothing here waits for a text.
     auto box = std::make_shared<Outbox>(io_.get_executor(), [] {});
-    return Client{box, std::make_unique<Connection>(shared_, box, Uuid::new_v4())};
+    return Client{box, std::make_unique<Connection>(shared_, box, Uuid::new_v4(),
+                                                    boost::asio::ip::make_address("127.0.0.1"))};
   }
 
   // A registered client: the room it created (no `room`) or joined.

@@ -20,6 +20,10 @@ constexpr std::string_view kFresh =
     "# HELP lumora_pair_failed_total Rejected pair-request handshakes (wrong or expired PIN).\n"
     "# TYPE lumora_pair_failed_total counter\n"
     "lumora_pair_failed_total 0\n"
+    "# HELP lumora_pair_throttled_total Room-code attempts held back because their source address failed "
+    "too often.\n"
+    "# TYPE lumora_pair_throttled_total counter\n"
+    "lumora_pair_throttled_total 0\n"
     "# HELP lumora_ice_credentials_total Issued ephemeral TURN credential pairs.\n"
     "# TYPE lumora_ice_credentials_total counter\n"
     "lumora_ice_credentials_total 0\n"
@@ -61,6 +65,7 @@ TEST(Metrics, EachValueLandsOnItsOwnLine) {
   m.peers_registered += 2;
   m.pair_ok += 3;
   m.pair_failed += 4;
+  m.pair_throttled += 14;
   m.ice_credentials += 5;
   m.sessions_started += 6;
   m.es_relay_pairs += 7;
@@ -75,10 +80,10 @@ TEST(Metrics, EachValueLandsOnItsOwnLine) {
   std::string text = m.render();
   for (std::string_view line :
        {"lumora_rooms_created_total 1\n", "lumora_peers_registered_total 2\n", "lumora_pair_ok_total 3\n",
-        "lumora_pair_failed_total 4\n", "lumora_ice_credentials_total 5\n",
-        "lumora_sessions_started_total 6\n", "lumora_es_relay_pairs_total 7\n",
-        "lumora_es_relay_rejected_total 8\n", "lumora_es_relay_timeouts_total 9\n",
-        "lumora_connections_total{candidate_type=\"host\"} 0\n",
+        "lumora_pair_failed_total 4\n", "lumora_pair_throttled_total 14\n",
+        "lumora_ice_credentials_total 5\n", "lumora_sessions_started_total 6\n",
+        "lumora_es_relay_pairs_total 7\n", "lumora_es_relay_rejected_total 8\n",
+        "lumora_es_relay_timeouts_total 9\n", "lumora_connections_total{candidate_type=\"host\"} 0\n",
         "lumora_connections_total{candidate_type=\"srflx\"} 10\n",
         "lumora_connections_total{candidate_type=\"prflx\"} 0\n",
         "lumora_connections_total{candidate_type=\"relay\"} 11\n",

@@ -16,14 +16,16 @@ OP_CONTINUATION, OP_TEXT, OP_CLOSE, OP_PING, OP_PONG = 0x0, 0x1, 0x8, 0x9, 0xA
 
 class RawWs:
     @classmethod
-    async def open(cls, url, ssl=None, wait=5):
+    async def open(cls, url, ssl=None, wait=5, local=None):
+        """`local`: the address to connect from, such as another one of 127.0.0.0/8."""
         rest = url.split("://", 1)[1]
         hostport, _, path = rest.partition("/")
         host, port = hostport.rsplit(":", 1)
         self = cls()
         self.wait = wait
         self.reader, self.writer = await asyncio.wait_for(
-            asyncio.open_connection(host, int(port), ssl=ssl, limit=1 << 20), wait)
+            asyncio.open_connection(host, int(port), ssl=ssl, limit=1 << 20,
+                                    local_addr=(local, 0) if local else None), wait)
         # Kept now: a TLS transport forgets them once the server's close_notify has closed it.
         self.ports = (self.writer.get_extra_info("sockname")[1], self.writer.get_extra_info("peername")[1])
         key = base64.b64encode(os.urandom(16)).decode()

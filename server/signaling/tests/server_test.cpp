@@ -350,6 +350,7 @@ TEST(Server, MetricsReadByThePrometheusParser) {
                        "lumora_peers_registered counter lumora_peers_registered_total  0.0",
                        "lumora_pair_ok counter lumora_pair_ok_total  0.0",
                        "lumora_pair_failed counter lumora_pair_failed_total  0.0",
+                       "lumora_pair_throttled counter lumora_pair_throttled_total  0.0",
                        "lumora_ice_credentials counter lumora_ice_credentials_total  0.0",
                        "lumora_sessions_started counter lumora_sessions_started_total  0.0",
                        "lumora_es_relay_pairs counter lumora_es_relay_pairs_total  0.0",

@@ -20,13 +20,15 @@ add_dependencies(lumora_signaling_server_test lumora_signaling_host)
 
 lumora_add_gtest(lumora_signaling_rooms_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rooms_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tokens_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/join_throttle_test.cpp
   DEPS lumora_signaling LABELS unit)
 lumora_add_gtest(lumora_signaling_ws_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ws_scenarios_test.cpp
   DEPS lumora_signaling_test_support LABELS integration TIMEOUT 120)
 target_compile_definitions(lumora_signaling_ws_test PRIVATE
   LUMORA_WS_SCENARIOS="${CMAKE_CURRENT_LIST_DIR}/ws_scenarios.py"
-  LUMORA_WS_FAULTS="${CMAKE_CURRENT_LIST_DIR}/ws_faults.py")
+  LUMORA_WS_FAULTS="${CMAKE_CURRENT_LIST_DIR}/ws_faults.py"
+  LUMORA_WS_FLOODS="${CMAKE_CURRENT_LIST_DIR}/ws_floods.py")
 add_dependencies(lumora_signaling_ws_test lumora_signaling_host)
 
 # A receiver silent for longer than a stock server's keep-alive ping interval: 155 s of waiting, so

@@ -40,9 +40,11 @@ def metric(name):
 
 class Peer:
     @classmethod
-    async def open(cls):
+    async def open(cls, local=None):
+        """`local`: the address to connect from, such as another one of 127.0.0.0/8."""
         self = cls()
-        self.ws = await websockets.connect(WS_URL, ssl=SSL, open_timeout=WAIT, max_size=None)
+        self.ws = await websockets.connect(WS_URL, ssl=SSL, open_timeout=WAIT, max_size=None,
+                                           local_addr=(local, 0) if local else None)
         return self
 
     async def send(self, type_, payload, **extra):
@@ -328,8 +330,9 @@ async def replaced_connection_fails_to_move():
 
 
 async def failure_limit():
+    # Each guesser from an address of its own: one address that misses this often is held back.
     failed = metric("lumora_pair_failed_total")
-    p = await Peer.open()
+    p = await Peer.open(local="127.0.0.2")
     await p.registered("pc")
     for attempt in range(5):
         mid, _ = await p.send("pair-request", {"code": "x%d" % attempt, "method": "pin"})
@@ -338,14 +341,14 @@ async def failure_limit():
     await p.closed()
     assert metric("lumora_pair_failed_total") == failed + 5
     # Guessing codes through register counts the same way.
-    q = await Peer.open()
+    q = await Peer.open(local="127.0.0.3")
     for attempt in range(5):
         mid = await q.register(room="99999%d" % attempt)
         await q.error("room-not-found", mid)
     await q.error("too-many-attempts", mid)
     await q.closed()
     # Four misses do not close.
-    r = await Peer.open()
+    r = await Peer.open(local="127.0.0.4")
     await r.registered("pc")
     for attempt in range(4):
         await r.pair("none")

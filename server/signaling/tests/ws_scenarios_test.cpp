@@ -1,7 +1,7 @@
 // The signaling protocol end to end: the test host program serving a WebSocket client that nobody
 // here wrote (python3-websockets), over ws and over wss, with the session tokens checked by
 // python3-jwt under the host's configured secret; and the WebSocket layer's limits and faults, shown
-// with a bare client that answers neither pings nor close frames.
+// with a bare client that answers neither pings nor close frames; and peers that flood the server.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -41,7 +41,7 @@ void run_scripts(bool tls, const std::vector<std::vector<std::string>>& scripts)
                              "http" + scheme + "://" + listening->addr + "/metrics"});
     if (script.front() == LUMORA_WS_SCENARIOS) argv.push_back(secret.string());
     if (tls) argv.push_back(cert.string());
-    auto result = run(argv, {}, 240s);
+    auto result = run(argv, {.env = {{"HOST_PID", std::to_string(server.pid())}}}, 240s);
     EXPECT_EQ(result.status, 0) << result.out;
   }
   kill(server.pid(), SIGTERM);
@@ -52,6 +52,12 @@ const std::vector<std::vector<std::string>> kScenarios{{LUMORA_WS_SCENARIOS}, {L
 
 TEST(WsScenarios, PlainWebSocket) { run_scripts(false, kScenarios); }
 TEST(WsScenarios, WebSocketOverTls) { run_scripts(true, kScenarios); }
+
+// Each on a host of its own, whose memory and failure counts no other script touches.
+TEST(WsFloods, PingerThatNeverReads) {
+  for (bool tls : {false, true}) run_scripts(tls, {{LUMORA_WS_FLOODS, "pings"}});
+}
+TEST(WsFloods, GuessesFromOneAddress) { run_scripts(false, {{LUMORA_WS_FLOODS, "guesses"}}); }
 
 }  // namespace
 }  // namespace lumora::signaling

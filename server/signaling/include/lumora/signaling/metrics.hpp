@@ -18,6 +18,8 @@ struct Metrics {
   std::atomic<std::int64_t> peers_active{0};
   std::atomic<std::uint64_t> pair_ok{0};
   std::atomic<std::uint64_t> pair_failed{0};
+  // Join attempts held back because their address had failed too often.
+  std::atomic<std::uint64_t> pair_throttled{0};
   std::atomic<std::uint64_t> ice_credentials{0};
   std::atomic<std::uint64_t> sessions_started{0};
   std::atomic<std::uint64_t> es_relay_pairs{0};

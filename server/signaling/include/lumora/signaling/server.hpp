@@ -19,6 +19,7 @@
 
 #include "lumora/core/error.hpp"
 #include "lumora/signaling/config.hpp"
+#include "lumora/signaling/join_throttle.hpp"
 #include "lumora/signaling/metrics.hpp"
 #include "lumora/signaling/relay.hpp"
 #include "lumora/signaling/rooms.hpp"
@@ -31,13 +32,14 @@ class HttpServer;
 }
 
 // What every route handler and WebSocket connection holds; nothing in it changes after start
-// except the rooms (behind their own lock) and the counters.
+// except the rooms and the failed joins (each behind its own lock) and the counters.
 struct Shared {
   Rooms rooms;
   std::shared_ptr<const TokenIssuer> tokens;
   IceConfig ice;
   std::shared_ptr<Metrics> metrics;
   std::uint32_t max_pair_failures = 0;
+  JoinThrottle join_throttle;
 };
 
 // The TLS material of a running server.

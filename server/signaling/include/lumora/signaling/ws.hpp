@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,6 +47,9 @@ class WsConnection {
   virtual boost::asio::awaitable<void> close() = 0;
   // Closes the socket underneath at once: every pending operation fails. Only from `executor()`.
   virtual void abort() = 0;
+  // Waits `duration` without reading; false as soon as the peer has closed or reset its end or the
+  // socket was closed (seen within a second). Not while a read is in progress.
+  virtual boost::asio::awaitable<bool> pause(std::chrono::steady_clock::duration duration) = 0;
 };
 
 // Serves one signaling connection until it is over. The server closes the socket underneath
