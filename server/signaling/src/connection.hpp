@@ -28,9 +28,14 @@ struct WsSession {
 
 class Connection {
  public:
-  // `sender` is this connection's own outbound queue; `conn_id` names it in the log.
-  Connection(std::shared_ptr<Shared> shared, std::shared_ptr<Outbox> sender, Uuid conn_id)
-      : shared_(std::move(shared)), sender_(std::move(sender)), conn_id_(conn_id.to_string()) {}
+  // `sender` is this connection's own outbound queue; `conn_id` names it in the log; `remote` is
+  // the address it comes from.
+  Connection(std::shared_ptr<Shared> shared, std::shared_ptr<Outbox> sender, Uuid conn_id,
+             boost::asio::ip::address remote = {})
+      : shared_(std::move(shared)),
+        sender_(std::move(sender)),
+        conn_id_(conn_id.to_string()),
+        remote_(std::move(remote)) {}
 
   // One text frame; true when the connection must be closed.
   bool on_text(std::string&& text);
@@ -63,6 +68,7 @@ class Connection {
   std::shared_ptr<Outbox> sender_;
   std::uint32_t failed_pairs_ = 0;
   std::string conn_id_;
+  boost::asio::ip::address remote_;
   std::vector<std::shared_ptr<Outbox>> recipients_;  // of the text being relayed
 };
 

@@ -61,7 +61,7 @@ asio::awaitable<void> handle_socket(std::unique_ptr<WsConnection> socket, std::s
       if (auto ws = weak.lock()) ws->abort();
     });
   });
-  Connection connection(std::move(shared), outbox, conn_id);
+  Connection connection(std::move(shared), outbox, conn_id, ws->remote().address());
   auto reader = [&]() -> asio::awaitable<void> {
     co_await read_loop(ws, connection, id);
     connection.on_disconnect();
