@@ -487,15 +487,6 @@ TEST_F(EsSessionTest, InLanModeOnlyAMemberOfTheRoomGetsTheStream) {
   ASSERT_TRUE(std::regex_search(*open, m, std::regex(R"("port": (\d+))")));
   const auto es_port = static_cast<std::uint16_t>(std::stoi(m[1]));
 
-  Client stranger(connect_from("127.0.0.2", es_port));
-  EXPECT_TRUE(stranger.closed_by_peer(5s)) << "a host outside the room is cut off";
-  EXPECT_TRUE(testing::wait_until(
-      [&] {
-        return capture.contains(
-            "es-stream: соединение не от приёмника комнаты сессии закрыто peer=127.0.0.2:");
-      },
-      5s));
-
   ASSERT_EQ(receiver.read_line(10s), R"({"event": "connected"})");
   bool connected = false;
   while (auto e = test::next_event(events, 10s)) {
@@ -505,12 +496,23 @@ TEST_F(EsSessionTest, InLanModeOnlyAMemberOfTheRoomGetsTheStream) {
     }
   }
   ASSERT_TRUE(connected);
-  EXPECT_FALSE(capture.contains("телевизор подключился к es-stream peer=127.0.0.2"));
+  EXPECT_TRUE(capture.contains("телевизор подключился к es-stream peer=127.0.0.1:"));
   ASSERT_FALSE(media->es_events.empty());
   media->es_events.at(0)->send(frame_event(0, true));
   auto frame = receiver.read_line(10s);
   EXPECT_TRUE(frame && frame->contains(R"("event": "frame")")) << frame.value_or("nothing");
   EXPECT_EQ(receiver.read_line(10s), R"({"event": "done"})");
+
+  // One receiver at a time: the stranger is looked at once the receiver has gone.
+  Client stranger(connect_from("127.0.0.2", es_port));
+  EXPECT_TRUE(stranger.closed_by_peer(5s)) << "a host outside the room is cut off";
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return capture.contains(
+            "es-stream: соединение не от приёмника комнаты сессии закрыто peer=127.0.0.2:");
+      },
+      5s));
+  EXPECT_FALSE(capture.contains("телевизор подключился к es-stream peer=127.0.0.2"));
   block_on(Session::stop(std::move(session)));
 }
 
