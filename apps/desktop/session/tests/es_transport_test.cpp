@@ -42,6 +42,8 @@ using test::port_binds;
 using tcp = asio::ip::tcp;
 
 constexpr auto kWait = 10s;
+// The control frames of `control_text` that one 16 KiB read of the transport holds.
+constexpr std::uint32_t kReadChunkFrames = 16'384 / 100;
 
 media::OutgoingFrame frame(Track track, std::uint32_t seq, std::size_t size = 100, bool key = false) {
   return {.track = track,
@@ -239,6 +241,31 @@ TEST(EsTransport, ControlFramesBecomeMessagesAndOtherInputIsIgnored) {
   t.expect<es_transport_event::Control>();
   EXPECT_TRUE(capture.contains("неожиданный трек от приёмника track=Video"));
   EXPECT_TRUE(capture.contains("неожиданный трек от приёмника track=Audio"));
+  t.shutdown();
+}
+
+// A receiver sending controls faster than the run task takes them is held back by TCP: the events
+// waiting stay bounded, and none is lost.
+TEST(EsTransport, ControlsWaitingForTheRunTaskAreBounded) {
+  constexpr std::uint32_t kControls = 5000;
+  auto t = start(plain());
+  Client c(t.port());
+  t.expect<es_transport_event::Connected>();
+  std::thread flood([&] {
+    for (std::uint32_t i = 0; i < kControls; ++i) c.send(control_frame(control_text(), i));
+  });
+  std::this_thread::sleep_for(500ms);
+  std::uint32_t controls = 0;
+  while (t.events.try_recv()) ++controls;
+  // What was read beyond the bound is one read's worth.
+  EXPECT_LT(controls, 256u + kReadChunkFrames) << "nobody took them, and they kept coming";
+  while (controls < kControls) {
+    auto e = t.events.recv_for(kWait);
+    if (!e || !std::holds_alternative<es_transport_event::Control>(*e)) break;
+    ++controls;
+  }
+  EXPECT_EQ(controls, kControls);
+  flood.join();
   t.shutdown();
 }
 
