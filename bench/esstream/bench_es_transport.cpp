@@ -9,7 +9,8 @@
 //                 sink posts it) through the run task's handler, the transport and the socket to
 //                 the receiver having read the whole frame; p50, p99, max. References: the frames
 //                 written straight to a socket by the pacing thread, and the same two hand-offs
-//                 between tasks on the shared pool that a frame makes, without the socket.
+//                 between tasks on the shared pool that a frame makes, without the socket. The
+//                 same through the transport's frame sink, the way a session's frames go.
 //   first frame   a real es-stream (test picture 640x360 at 30 fps, the engine's H.264 encoder)
 //                 started as a session starts it: from the receiver's connect to its read of the
 //                 first video frame, which is a key frame. Reference: the frame interval.
@@ -454,10 +455,13 @@ Spread handoff_latency(const std::vector<Unit>& mix, double seconds) {
   return latencies(sent, got);
 }
 
-Spread transport_latency(const std::vector<Unit>& mix, double seconds, bool tls) {
+// `sink`: the frames go through the transport's frame sink, as the media engine's sink threads
+// hand them over in a session, instead of through the run task.
+Spread transport_latency(const std::vector<Unit>& mix, double seconds, bool tls, bool sink = false) {
   const std::size_t count = frames_in(mix, seconds);
   std::vector<Clock::time_point> sent(count), got(count);
   Rig rig(tls, session::es_queue_limit(8000));
+  const media::EsFrameSink direct = rig.rt.es_session->transport.frame_sink();
   std::promise<void> ready;
   std::thread client([&] {
     Reader r(connect_loopback(rig.port), tls);
@@ -466,7 +470,12 @@ Spread transport_latency(const std::vector<Unit>& mix, double seconds, bool tls)
   });
   ready.get_future().wait();
   wait_connected(rig);
-  pace(mix, seconds, sent, [&](media::OutgoingFrame f) { rig.send(std::move(f)); });
+  pace(mix, seconds, sent, [&](media::OutgoingFrame f) {
+    if (sink)
+      direct(std::move(f));
+    else
+      rig.send(std::move(f));
+  });
   client.join();
   return latencies(sent, got);
 }
@@ -570,6 +579,8 @@ int main(int argc, char** argv) {
   const auto hops = handoff_latency(mix, seconds);
   const auto plain = transport_latency(mix, seconds, false);
   const auto tls = transport_latency(mix, seconds, true);
+  const auto sink_plain = transport_latency(mix, seconds, false, true);
+  const auto sink_tls = transport_latency(mix, seconds, true, true);
   std::printf(
       "latency per frame, paced at %d fps for %.0f s (%zu frames): sender's event to the receiver's read\n\n",
       kFps, seconds, raw.n);
@@ -582,6 +593,8 @@ int main(int argc, char** argv) {
   row("two hand-offs between tasks (ref.)", hops);
   row("run task + EsTransport, plain", plain);
   row("run task + EsTransport, TLS", tls);
+  row("frame sink + EsTransport, plain", sink_plain);
+  row("frame sink + EsTransport, TLS", sink_tls);
   std::printf(
       "\np99 through the transport: plain %.2f ms, TLS %.2f ms (goal: at most 2 ms); "
       "p99 / hand-off p99: plain %.1f, TLS %.1f\n\n",

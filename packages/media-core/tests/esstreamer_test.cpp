@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,65 @@ TEST(EsStreamer, VideoOnlyWithOverlayAndKeyFrameOnRequest) {
   EXPECT_LT(got.video.back().seq, 30u) << "a forced key frame, ahead of the interval";
   EXPECT_TRUE(got.audio.empty());
   EXPECT_TRUE(got.errors.empty());
+}
+
+// With a frame sink the frames leave on the streaming threads: the event channel, which nobody
+// drains here, holds none of them; and a sink that lost frames gets a key frame next.
+TEST(EsStreamer, AFrameSinkTakesEveryFrameAndTheEventChannelStaysEmpty) {
+  auto created = EsStreamer::create(webrtc::test::small_config(AudioSource::Test{}));
+  ASSERT_TRUE(created) << created.error();
+  auto& [streamer, events] = *created;
+  struct Seen {
+    std::mutex mutex;
+    std::vector<OutgoingFrame> video;
+    std::size_t audio = 0;
+    bool lose_next = false;
+    std::optional<std::size_t> lost_at;
+  };
+  auto seen = std::make_shared<Seen>();
+  streamer->set_frame_sink([seen](OutgoingFrame f) {
+    std::lock_guard lock(seen->mutex);
+    if (f.track == Track::Audio) {
+      ++seen->audio;
+      return false;
+    }
+    f.payload.clear();
+    seen->video.push_back(std::move(f));
+    if (seen->lose_next && seen->video.size() > 5) {
+      seen->lose_next = false;
+      seen->lost_at = seen->video.size();
+      return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(streamer->start());
+  auto count = [&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->video.size();
+  };
+  ASSERT_TRUE(lumora::testing::wait_until([&] { return count() >= 8; }, 10s));
+  {
+    std::lock_guard lock(seen->mutex);
+    seen->lose_next = true;
+  }
+  // 15 fps with key frames every 30: the one asked for comes well before the interval's.
+  ASSERT_TRUE(lumora::testing::wait_until(
+      [&] {
+        std::lock_guard lock(seen->mutex);
+        if (!seen->lost_at) return false;
+        for (std::size_t i = *seen->lost_at; i < seen->video.size(); ++i)
+          if (seen->video[i].flags == esstream::kKeyFrameFlags) return true;
+        return false;
+      },
+      10s));
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_LT(seen->video.back().seq, 30u) << "a forced key frame, ahead of the interval";
+    EXPECT_GT(seen->audio, 0u);
+    for (std::size_t i = 0; i < seen->video.size(); ++i) EXPECT_EQ(seen->video[i].seq, i);
+  }
+  EXPECT_FALSE(events.try_recv()) << "no frame waits on the event channel";
+  streamer->stop();
 }
 
 TEST(EsStreamer, PipelineErrorsAndEndOfStreamBecomeEventsAndLeaveTheBusEmpty) {

@@ -116,7 +116,7 @@ bool Connection::on_register(const Message& message) {
       send_error("invalid-token", std::move(error), message.id);
       return false;
     }
-    Peer peer{reg.device_name, sender_, claims->sub, claims->role, reg.platform};
+    Peer peer{reg.device_name, sender_, claims->sub, claims->role, reg.platform, address_};
     if (auto joined = shared_->rooms.create_or_join(claims->room, peer); !joined) {
       std::string error(to_string(joined.error()));
       send_error(error, error, message.id);
@@ -128,7 +128,7 @@ bool Connection::on_register(const Message& message) {
     return false;
   }
 
-  Peer peer{reg.device_name, sender_, Uuid::new_v4(), reg.role, reg.platform};
+  Peer peer{reg.device_name, sender_, Uuid::new_v4(), reg.role, reg.platform, address_};
   if (!reg.room) {
     auto code = shared_->rooms.create(peer);
     if (!code) {
@@ -152,7 +152,8 @@ bool Connection::on_register(const Message& message) {
   }
   LUMORA_INFO(kTarget, "joined", {"conn_id", conn_id_}, {"peer_id", id.to_string()}, {"room", *reg.room},
               {"role", reg.role});
-  finish_register(Peer{reg.device_name, sender_, id, reg.role, reg.platform}, *reg.room, std::nullopt);
+  finish_register(Peer{reg.device_name, sender_, id, reg.role, reg.platform, address_}, *reg.room,
+                  std::nullopt);
   return false;
 }
 

@@ -32,7 +32,8 @@ struct WsSession {
 class Connection {
  public:
   // `sender` is this connection's own outbound queue; `conn_id` names it in the log; `address` is
-  // the peer's, against which failed joins are counted.
+  // the peer's: failed joins are counted against it, and the room names it to the es-stream
+  // listener.
   Connection(std::shared_ptr<Shared> shared, std::shared_ptr<Outbox> sender, Uuid conn_id,
              boost::asio::ip::address address)
       : shared_(std::move(shared)),

@@ -105,4 +105,10 @@ bool Rooms::contains(const std::string& code) const {
   return rooms_.contains(code);
 }
 
+std::vector<boost::asio::ip::address> Rooms::remote_addresses(const std::string& code, const Uuid& id) const {
+  std::vector<boost::asio::ip::address> out;
+  for_each_other(code, id, [&](const Peer& peer) { out.push_back(peer.address); });
+  return out;
+}
+
 }  // namespace lumora::signaling

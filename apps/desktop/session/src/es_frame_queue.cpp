@@ -19,9 +19,15 @@ EsFrameQueue::Pushed EsFrameQueue::push(media::OutgoingFrame frame) {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || !connected_) return Pushed::dropped;
-    if (frame.track != Track::Control) {
-      const std::size_t size = frame.payload.size();
-      if (media_bytes_ > 0 && media_bytes_ + size > limit_) {
+    const std::size_t size = frame.payload.size();
+    const std::size_t queued = media_bytes_ + control_bytes_;
+    if (frame.track == Track::Control) {
+      // Answers to the receiver's own controls: a receiver that sends them faster than it reads
+      // the answers loses answers, not memory.
+      if (queued > 0 && queued + size > limit_) return Pushed::dropped;
+      control_bytes_ += size;
+    } else {
+      if (queued > 0 && queued + size > limit_) {
         drop_media_locked();
         awaiting_key_ = true;
         result = Pushed::overflow;
@@ -49,6 +55,7 @@ void EsFrameQueue::connect() {
   std::lock_guard lock(mutex_);
   frames_.clear();
   media_bytes_ = 0;
+  control_bytes_ = 0;
   connected_ = true;
   awaiting_key_ = true;
 }
@@ -57,6 +64,7 @@ void EsFrameQueue::disconnect() {
   std::lock_guard lock(mutex_);
   frames_.clear();
   media_bytes_ = 0;
+  control_bytes_ = 0;
   connected_ = false;
 }
 
@@ -68,7 +76,7 @@ bool EsFrameQueue::take(std::vector<media::OutgoingFrame>& out, std::size_t max_
     auto& f = frames_.front();
     if (!out.empty() && bytes + f.payload.size() > max_bytes) break;
     bytes += f.payload.size();
-    if (f.track != Track::Control) media_bytes_ -= f.payload.size();
+    (f.track == Track::Control ? control_bytes_ : media_bytes_) -= f.payload.size();
     out.push_back(std::move(f));
     frames_.pop_front();
   }
@@ -104,6 +112,11 @@ bool EsFrameQueue::closed() const {
 std::size_t EsFrameQueue::queued_bytes() const {
   std::lock_guard lock(mutex_);
   return media_bytes_;
+}
+
+std::size_t EsFrameQueue::control_bytes() const {
+  std::lock_guard lock(mutex_);
+  return control_bytes_;
 }
 
 }  // namespace lumora::session

@@ -6,9 +6,10 @@
 // arrives (it would be stale by the time one connects). A receiver starts with a video key frame,
 // so after a connection the media frames before the first key frame are dropped too. With a
 // receiver, the media frames waiting are bounded by a byte limit (about 2 s of media at the
-// configured bitrate): a frame that would pass it drops everything waiting and every media frame
-// after it up to the next key frame, and `push` asks its caller for a key frame. Control frames
-// are never dropped while a receiver is connected.
+// configured bitrate): a media frame that would pass it drops the media waiting and every media
+// frame after it up to the next key frame, and `push` asks its caller for a key frame. Control
+// frames (the answers to the receiver's controls) count against the same limit: one that would
+// pass it is dropped, and nothing else is.
 
 #include <cstddef>
 #include <deque>
@@ -49,6 +50,8 @@ class EsFrameQueue {
 
   // Payload bytes of the media frames waiting.
   std::size_t queued_bytes() const;
+  // Payload bytes of the control frames waiting.
+  std::size_t control_bytes() const;
   std::size_t limit_bytes() const { return limit_; }
 
  private:
@@ -58,6 +61,7 @@ class EsFrameQueue {
   mutable std::mutex mutex_;
   std::deque<media::OutgoingFrame> frames_;
   std::size_t media_bytes_ = 0;
+  std::size_t control_bytes_ = 0;
   std::shared_ptr<Waker> waker_;
   bool connected_ = false;
   bool awaiting_key_ = false;

@@ -1,7 +1,9 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <utility>
 
 #include "lumora/core/log.hpp"
 #include "lumora/session/net.hpp"
@@ -48,6 +50,7 @@ boost::asio::awaitable<void> Runtime::start_es_stream() {
       .cert_hosts = std::move(cert_hosts),
       .relay = relay,
       .queue_limit_bytes = es_queue_limit(stream.bitrate_kbps),
+      .admit = relay ? nullptr : room_admission(),
       .timings = es_timings,
   });
   if (!transport) {
@@ -61,6 +64,9 @@ boost::asio::awaitable<void> Runtime::start_es_stream() {
     co_await EsTransport::shutdown(std::move(transport->transport));
     co_return;
   }
+  // The frames go to the transport's bounded queue from the pipeline's threads, never through the
+  // run task, which may be awaiting a dialog or a TV.
+  created->sender->set_frame_sink(transport->transport.frame_sink());
   if (auto started = created->sender->start(); !started) {
     fail(fmt::format("старт графа es-stream: {}", started.error().outermost()));
     co_await EsTransport::shutdown(std::move(transport->transport));
@@ -99,6 +105,26 @@ boost::asio::awaitable<void> Runtime::start_es_stream() {
       EsSession{std::move(created->sender), std::move(transport->transport), std::move(capture)});
   es_events.emplace(std::move(created->events));
   es_transport_events.emplace(std::move(transport->events));
+}
+
+std::function<bool(const boost::asio::ip::address&)> Runtime::room_admission() {
+  if (!room_addresses) return nullptr;
+  auto [room, self] = status([](Status& s) { return std::pair(s.room, s.peer_id); });
+  std::optional<Uuid> id;
+  if (self)
+    if (auto parsed = Uuid::parse(*self)) id = *parsed;
+  if (!room || !id) {
+    LUMORA_WARN(kTarget, "es-stream до регистрации в комнате: подключений не примет никто");
+    return [](const boost::asio::ip::address&) { return false; };
+  }
+  return [addresses = room_addresses, room = *room, id = *id](const boost::asio::ip::address& from) {
+    for (auto member : addresses(room, id)) {
+      if (member.is_v6() && member.to_v6().is_v4_mapped())
+        member = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, member.to_v6());
+      if (member == from) return true;
+    }
+    return false;
+  };
 }
 
 std::optional<RelayTarget> Runtime::es_relay_target(bool own_address) const {
@@ -157,7 +183,8 @@ void Runtime::on_es_control(protocol::Message message) {
     if (!es_session) return;
     auto answer = protocol::ControlStatus::unsupported;
     if (control->cmd == protocol::ControlCmd::idr) {
-      es_session->streamer->request_keyframe();
+      // A key frame asked for within the interval is already on its way: it answers this one too.
+      if (take_idr(std::chrono::steady_clock::now())) es_session->streamer->request_keyframe();
       answer = protocol::ControlStatus::ok;
     }
     auto ack = protocol::Message::create(

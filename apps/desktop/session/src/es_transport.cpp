@@ -13,9 +13,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <tuple>
 #include <type_traits>
 
@@ -50,6 +55,18 @@ constexpr std::size_t kWriteBatch = 512 * 1024;
 constexpr std::size_t kMaxRelayLine = 4096;
 constexpr std::string_view kStopped = "остановка сервера";
 constexpr std::uint32_t kAudioKbps = 128;
+// Control events that the run task has not taken yet: past this many the reader stops reading, so
+// that a receiver sending controls faster than they are handled is held back by TCP.
+constexpr std::size_t kMaxPendingEvents = 256;
+constexpr auto kPendingPoll = std::chrono::milliseconds(10);
+// A receiver that vanished without a close: probes after 5 s of silence, 3 of them 2 s apart; and
+// data it has not acknowledged for 10 s end the connection.
+constexpr int kKeepIdleSeconds = 5;
+constexpr int kKeepIntervalSeconds = 2;
+constexpr int kKeepCount = 3;
+constexpr unsigned kUserTimeoutMs = 10'000;
+// asio's own step for a whole write.
+constexpr std::size_t kWriteStep = 65'536;
 
 // A latch that any thread sets once and coroutines await.
 class Latch {
@@ -89,6 +106,24 @@ std::pair<std::string, std::string> split_addr(std::string_view addr) {
   return {std::string(host), std::string(addr.substr(colon + 1))};
 }
 
+void keep_alive(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = kKeepIdleSeconds, interval = kKeepIntervalSeconds, count = kKeepCount;
+  const unsigned user_timeout = kUserTimeoutMs;
+  // Failures only lose the early notice of a dead peer; the write bound still holds.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
+asio::ip::address plain_address(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
 // A peer that closes its TCP connection without the TLS close notification has still closed it.
 bool peer_closed(const error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
@@ -100,6 +135,24 @@ std::size_t es_queue_limit(std::uint32_t video_kbps) {
   return (static_cast<std::size_t>(video_kbps) + kAudioKbps) * 1000 / 8 * 2;
 }
 
+// When the writer last saw its bytes leave, while a write is under way.
+struct WriteClock {
+  bool busy = false;
+  std::chrono::steady_clock::time_point last{};
+  void begin() {
+    busy = true;
+    last = std::chrono::steady_clock::now();
+  }
+  void end() { busy = false; }
+  // The completion condition of a whole write: each step that completes moved some bytes.
+  auto condition() {
+    return [this](const error_code& ec, std::size_t) -> std::size_t {
+      last = std::chrono::steady_clock::now();
+      return ec ? 0 : kWriteStep;
+    };
+  }
+};
+
 struct EsTransport::State : std::enable_shared_from_this<EsTransport::State> {
   explicit State(EsTransportConfig c)
       : config(std::move(c)),
@@ -110,6 +163,14 @@ struct EsTransport::State : std::enable_shared_from_this<EsTransport::State> {
         done(strand) {}
 
   void emit(EsTransportEvent event) { events->send(std::move(event)); }
+
+  // True when the queue overflowed: the sender should make a key frame.
+  bool push(media::OutgoingFrame frame) {
+    if (frames.push(std::move(frame)) != EsFrameQueue::Pushed::overflow) return false;
+    LUMORA_WARN(kTarget, "es-stream: приёмник не успевает, кадры до следующего ключевого отброшены",
+                {"limit_bytes", frames.limit_bytes()});
+    return true;
+  }
 
   // Ends the task: the listener closes at once, whatever the task is doing.
   void request_stop() {
@@ -129,7 +190,8 @@ struct EsTransport::State : std::enable_shared_from_this<EsTransport::State> {
   template <class Stream>
   asio::awaitable<std::string> read_loop(Stream& stream);
   template <class Stream>
-  asio::awaitable<std::string> write_loop(Stream& stream);
+  asio::awaitable<std::string> write_loop(Stream& stream, WriteClock& clock);
+  asio::awaitable<std::string> stalled(const WriteClock& clock);
   asio::awaitable<std::string> stopped();
   asio::awaitable<Result<tcp::socket>> connect_via_relay();
   asio::awaitable<Result<std::string>> open_relay(tcp::socket& socket);
@@ -206,10 +268,12 @@ asio::awaitable<void> EsTransport::shutdown(EsTransport transport) {
 
 bool EsTransport::send(media::OutgoingFrame frame) {
   if (!state_) return false;
-  if (state_->frames.push(std::move(frame)) != EsFrameQueue::Pushed::overflow) return false;
-  LUMORA_WARN(kTarget, "es-stream: приёмник не успевает, кадры до следующего ключевого отброшены",
-              {"limit_bytes", state_->frames.limit_bytes()});
-  return true;
+  return state_->push(std::move(frame));
+}
+
+media::EsFrameSink EsTransport::frame_sink() const {
+  if (!state_) return [](media::OutgoingFrame) { return false; };
+  return [state = state_](media::OutgoingFrame frame) { return state->push(std::move(frame)); };
 }
 
 EsTransport::EsTransport(EsTransport&&) noexcept = default;
@@ -255,7 +319,13 @@ asio::awaitable<void> EsTransport::State::serve() {
     }
     backoff = config.timings.accept_backoff;
     error_code ignored;
-    std::string peer = signaling::endpoint_text(socket.remote_endpoint(ignored));
+    auto remote = socket.remote_endpoint(ignored);
+    std::string peer = signaling::endpoint_text(remote);
+    if (config.admit && !config.admit(plain_address(remote.address()))) {
+      LUMORA_WARN(kTarget, "es-stream: соединение не от приёмника комнаты сессии закрыто", {"peer", peer});
+      socket.close(ignored);
+      continue;
+    }
     co_await serve_connection(std::move(socket), std::move(peer));
   }
   error_code ignored;
@@ -289,6 +359,7 @@ asio::awaitable<void> EsTransport::State::serve_connection(tcp::socket socket, s
   frames.connect();
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  keep_alive(socket);
   emit(es_transport_event::Connected{std::move(peer)});
   std::string reason;
   if (tls) {
@@ -315,8 +386,21 @@ asio::awaitable<void> EsTransport::State::serve_connection(tcp::socket socket, s
 
 template <class Stream>
 asio::awaitable<std::string> EsTransport::State::pump(Stream& stream) {
-  auto ended = co_await (read_loop(stream) || write_loop(stream) || stopped());
+  WriteClock clock;
+  auto ended = co_await (read_loop(stream) || write_loop(stream, clock) || stalled(clock) || stopped());
   co_return std::visit([](std::string& reason) { return std::move(reason); }, ended);
+}
+
+asio::awaitable<std::string> EsTransport::State::stalled(const WriteClock& clock) {
+  const auto limit = config.timings.write_stall;
+  const auto tick = std::max<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(20));
+  asio::steady_timer timer(strand);
+  for (;;) {
+    timer.expires_after(tick);
+    (void)co_await timer.async_wait(kTuple);
+    if (clock.busy && std::chrono::steady_clock::now() - clock.last >= limit)
+      co_return fmt::format("отправка: приёмник ничего не принял за {}", duration_text(limit));
+  }
 }
 
 namespace {
@@ -334,7 +418,12 @@ template <class Stream>
 asio::awaitable<std::string> EsTransport::State::read_loop(Stream& stream) {
   media::esstream::FrameReader reader;
   std::array<std::uint8_t, kReadChunk> buffer;
+  asio::steady_timer pause(strand);
   for (;;) {
+    while (events->size() >= kMaxPendingEvents) {
+      pause.expires_after(kPendingPoll);
+      (void)co_await pause.async_wait(kTuple);
+    }
     auto [ec, n] = co_await read_some(stream, asio::buffer(buffer));
     if (peer_closed(ec)) co_return "телевизор закрыл соединение";
     if (ec) co_return fmt::format("чтение: {}", ec.message());
@@ -363,7 +452,7 @@ asio::awaitable<std::string> EsTransport::State::read_loop(Stream& stream) {
 }
 
 template <class Stream>
-asio::awaitable<std::string> EsTransport::State::write_loop(Stream& stream) {
+asio::awaitable<std::string> EsTransport::State::write_loop(Stream& stream, WriteClock& clock) {
   auto wake = std::make_shared<Notify>(strand);
   frames.set_waker(wake);
   struct Detach {
@@ -391,7 +480,9 @@ asio::awaitable<std::string> EsTransport::State::write_loop(Stream& stream) {
         pieces.push_back(asio::buffer(headers[i]));
         if (!f.payload.empty()) pieces.push_back(asio::buffer(f.payload));
       }
-      auto [ec, n] = co_await asio::async_write(stream, pieces, kTuple);
+      clock.begin();
+      auto [ec, n] = co_await asio::async_write(stream, pieces, clock.condition(), kTuple);
+      clock.end();
       if (ec) co_return failed(ec);
     }
   } else {
@@ -414,7 +505,9 @@ asio::awaitable<std::string> EsTransport::State::write_loop(Stream& stream) {
           continue;
         }
       }
-      auto [sent, sealed] = co_await (stream.flush() && seal_next());
+      clock.begin();
+      auto [sent, sealed] = co_await (stream.flush(clock.condition()) && seal_next());
+      clock.end();
       if (sent) co_return failed(sent);
       if (sealed) co_return failed(sealed);
     }
@@ -452,6 +545,7 @@ asio::awaitable<Result<std::string>> EsTransport::State::open_relay(tcp::socket&
   if (cec) co_return fail("{}: {}", target.addr, cec.message());
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  keep_alive(socket);
   std::string hello =
       json::to_json(signaling::RelayHello{.v = 1, .role = protocol::Role::pc, .token = target.token}) + "\n";
   auto [wec, written] = co_await asio::async_write(socket, asio::buffer(hello), kTuple);

@@ -32,6 +32,7 @@ class EngineEs final : public EsSender {
   void stop() override { s_->stop(); }
   void request_keyframe() override { s_->request_keyframe(); }
   std::uint32_t next_control_seq() override { return s_->next_control_seq(); }
+  void set_frame_sink(media::EsFrameSink sink) override { s_->set_frame_sink(std::move(sink)); }
   const media::EncoderInfo& encoder() const override { return s_->encoder(); }
   const std::string& description() const override { return s_->description(); }
 

@@ -43,6 +43,7 @@ asio::awaitable<void> run(RunParams p) {
       .events = p.events,
       .media = p.options.media ? p.options.media : media_engine(),
       .tv = make_tv ? make_tv(p.config.tv_keystore) : lg_tv(p.config.tv_keystore),
+      .room_addresses = p.room_addresses,
   });
   rt.restore_tokens = {portal_token::load(false), portal_token::load(true)};
 
@@ -72,52 +73,78 @@ asio::awaitable<void> run(RunParams p) {
   Ticker ticker(executor, timings.tick, wake);
   bool stop = false;
   bool lost = false;
-  for (;;) {
-    if (stop) break;
-    if (auto command = commands->try_recv()) {
-      stop = co_await rt.on_command(std::move(*command));
-      continue;
-    }
-    if (auto text = rt.outgoing->try_recv()) {
-      // Once the connection is lost the reader's report follows; the texts left are dropped.
-      if (lost) continue;
-      auto written = co_await (*socket)->write_text(std::move(*text));
-      if (!written && written.error().to_string() == kConnectionLost) {
-        lost = true;
-      } else if (!written) {
-        rt.fail(fmt::format("signaling send: {}", written.error().to_string()));
-        break;
-      }
-      continue;
-    }
-    if (auto item = items->try_recv()) {
-      if (auto* text = std::get_if<SocketText>(&*item)) {
-        auto message = protocol::Message::from_json(text->text);
-        if (!message) {
-          LUMORA_WARN(kTarget, "bad message from signaling", {"error", message.error().to_string()});
-          continue;
-        }
-        co_await rt.on_message(std::move(*message));
-        continue;
-      }
-      if (auto* failed = std::get_if<SocketFailed>(&*item)) {
-        rt.fail(fmt::format("signaling: {}", failed->message));
-      } else {
-        rt.status([](Status& s) { s.signaling = "closed"; });
-        rt.emit(event::Signaling{"closed"});
-      }
-      break;
-    }
+  bool ended = false;
+  // The sources in the order of a turn that starts at the first; each turn starts one further on.
+  enum Source { kCommands, kOutgoing, kSignaling, kStream, kEs, kEsTransport, kTick, kSources };
+  int first = 0;
+  while (!stop && !ended) {
     watch(rt.stream_events, wake);
     watch(rt.es_events, wake);
     watch(rt.es_transport_events, wake);
-    if (serve(rt.stream_events, [&](auto e) { rt.on_stream_event(std::move(e)); })) continue;
-    if (serve(rt.es_events, [&](auto e) { rt.on_es_event(std::move(e)); })) continue;
-    if (serve(rt.es_transport_events, [&](auto e) { rt.on_es_transport_event(std::move(e)); })) continue;
-    if (ticker.take()) {
-      rt.tick();
-      continue;
+    bool served = false;
+    const int start = first;
+    first = (first + 1) % kSources;
+    for (int step = 0; step < kSources && !served && !ended; ++step) {
+      switch ((start + step) % kSources) {
+        case kCommands:
+          if (auto command = commands->try_recv()) {
+            served = true;
+            stop = co_await rt.on_command(std::move(*command));
+          }
+          break;
+        case kOutgoing:
+          if (auto text = rt.outgoing->try_recv()) {
+            served = true;
+            // Once the connection is lost the reader's report follows; the texts left are dropped.
+            if (lost) break;
+            auto written = co_await (*socket)->write_text(std::move(*text));
+            if (!written && written.error().to_string() == kConnectionLost) {
+              lost = true;
+            } else if (!written) {
+              rt.fail(fmt::format("signaling send: {}", written.error().to_string()));
+              ended = true;
+            }
+          }
+          break;
+        case kSignaling:
+          if (auto item = items->try_recv()) {
+            served = true;
+            if (auto* text = std::get_if<SocketText>(&*item)) {
+              auto message = protocol::Message::from_json(text->text);
+              if (!message) {
+                LUMORA_WARN(kTarget, "bad message from signaling", {"error", message.error().to_string()});
+                break;
+              }
+              co_await rt.on_message(std::move(*message));
+              break;
+            }
+            if (auto* failed = std::get_if<SocketFailed>(&*item)) {
+              rt.fail(fmt::format("signaling: {}", failed->message));
+            } else {
+              rt.status([](Status& s) { s.signaling = "closed"; });
+              rt.emit(event::Signaling{"closed"});
+            }
+            ended = true;
+          }
+          break;
+        case kStream:
+          served = serve(rt.stream_events, [&](auto e) { rt.on_stream_event(std::move(e)); });
+          break;
+        case kEs:
+          served = serve(rt.es_events, [&](auto e) { rt.on_es_event(std::move(e)); });
+          break;
+        case kEsTransport:
+          served = serve(rt.es_transport_events, [&](auto e) { rt.on_es_transport_event(std::move(e)); });
+          break;
+        case kTick:
+          if (ticker.take()) {
+            served = true;
+            rt.tick();
+          }
+          break;
+      }
     }
+    if (served || stop || ended) continue;
     if (!co_await wake->wait()) break;
   }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The run task: the session's only actor. It connects to the signaling server, registers as "pc",
 // serves its loop until a stop or the end of the connection, then stops everything and reports
-// "stopped".
+// "stopped". Each turn of the loop serves one item of one source, trying them in turn from the one
+// after the last turn's start (round robin), so that no source waits behind a busy one.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,6 +12,7 @@
 
 #include "lumora/core/channel.hpp"
 #include "lumora/session/records.hpp"
+#include "lumora/session/runtime.hpp"
 #include "lumora/session/session.hpp"
 #include "lumora/session/shared_status.hpp"
 
@@ -24,6 +26,8 @@ struct RunParams {
   SharedChannel<SessionEvent> events;
   SharedChannel<Cmd> commands;
   SessionOptions options;
+  // LAN mode: the room members of the session's own server (who may have the es-stream).
+  RoomAddresses room_addresses;
 };
 
 // Run on a strand: every operation on the signaling socket happens there.

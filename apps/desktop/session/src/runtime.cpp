@@ -12,6 +12,7 @@ Runtime::Runtime(Init init)
     : config(std::move(init.config)),
       media(std::move(init.media)),
       tv_manager(init.tv ? std::move(init.tv) : no_tv()),
+      room_addresses(std::move(init.room_addresses)),
       shared_status(std::move(init.status)),
       events(std::move(init.events)),
       outgoing(make_channel<std::string>()),
@@ -35,10 +36,21 @@ void Runtime::send(protocol::Body body) {
 }
 
 void Runtime::tick() {
+  expire_controls(std::chrono::steady_clock::now());
   if (!streamer) return;
   media::StreamStats stats = streamer->stats();
   status([&](Status& s) { s.stream = stats; });
   emit(event::Stats{std::move(stats)});
+}
+
+void Runtime::expire_controls(std::chrono::steady_clock::time_point now) {
+  std::erase_if(pending_controls, [now](const auto& entry) { return entry.second.expires <= now; });
+}
+
+bool Runtime::take_idr(std::chrono::steady_clock::time_point now) {
+  if (last_idr && now - *last_idr < kIdrInterval) return false;
+  last_idr = now;
+  return true;
 }
 
 boost::asio::awaitable<bool> Runtime::on_command(Cmd command) {
@@ -47,7 +59,10 @@ boost::asio::awaitable<bool> Runtime::on_command(Cmd command) {
     // An es-stream gets its key frames from the receiver's "idr" and on each new connection.
     if (streamer) streamer->request_keyframe();
   } else if (auto* c = std::get_if<cmd::Control>(&command)) {
-    pending_controls.insert_or_assign(c->control.request_id, c->control);
+    const auto now = std::chrono::steady_clock::now();
+    expire_controls(now);
+    pending_controls.insert_or_assign(c->control.request_id,
+                                      PendingControl{c->control, now + kControlAckWait});
     send(std::move(c->control));
   } else if (auto* c = std::get_if<cmd::ConnectTv>(&command)) {
     co_await connect_tv(std::move(c->device));

@@ -1,6 +1,7 @@
 // The reaction to each message on the signaling connection. Nothing here fails the session: every
 // problem ends in a log line, an "error" to the peer or `Runtime::fail`.
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "lumora/core/log.hpp"
@@ -114,7 +115,8 @@ void on_control(Runtime& rt, const proto::ControlPayload& control) {
   if (control.cmd == proto::ControlCmd::idr) {
     status = proto::ControlStatus::error;
     if (rt.streamer) {
-      rt.streamer->request_keyframe();
+      // A key frame asked for within the interval is already on its way: it answers this one too.
+      if (rt.take_idr(std::chrono::steady_clock::now())) rt.streamer->request_keyframe();
       status = proto::ControlStatus::ok;
     }
   }
@@ -124,14 +126,15 @@ void on_control(Runtime& rt, const proto::ControlPayload& control) {
 asio::awaitable<void> on_control_ack(Runtime& rt, proto::ControlAckPayload ack) {
   LUMORA_DEBUG(kTarget, "control-ack", {"request", ack.request_id.to_string()},
                {"status", proto::to_string(ack.status)});
+  rt.expire_controls(std::chrono::steady_clock::now());
   auto pending = rt.pending_controls.extract(ack.request_id);
   if (ack.status != proto::ControlStatus::unsupported || pending.empty()) co_return;
   // What the receiver cannot do, the TV itself may: the retry reports through its own
   // "tv-control-ack".
   if (!rt.tv_manager->connected()) co_return;
   LUMORA_INFO(kTarget, "приёмник не поддержал команду, повтор через SSAP",
-              {"cmd", proto::debug_name(pending.mapped().cmd)});
-  co_await rt.tv_control(std::move(pending.mapped()));
+              {"cmd", proto::debug_name(pending.mapped().control.cmd)});
+  co_await rt.tv_control(std::move(pending.mapped().control));
 }
 
 void on_error(Runtime& rt, const proto::ErrorPayload& error) {

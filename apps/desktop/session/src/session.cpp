@@ -88,6 +88,10 @@ asio::awaitable<Result<Session::Started>> Session::start(SessionConfig config, S
                    .events = events,
                    .commands = session.commands_,
                    .options = std::move(options)};
+  if (session.server_)
+    params.room_addresses = [shared = session.server_->shared()](const std::string& room, const Uuid& self) {
+      return shared->rooms.remote_addresses(room, self);
+    };
   // Whatever way the task ends, its channels close: later commands are dropped and the event
   // receiver sees the end.
   asio::co_spawn(asio::make_strand(runtime::executor()), run(std::move(params)),

@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,7 +52,7 @@ asio::awaitable<error_code> TlsServerStream::fill() {
 
 bool TlsServerStream::sealed_waiting() const { return BIO_ctrl_pending(out_) > 0; }
 
-asio::awaitable<error_code> TlsServerStream::flush() {
+asio::awaitable<error_code> TlsServerStream::flush(WriteStep step) {
   // One flush at a time, so that sealed bytes leave in order. The turn is taken at once when it is
   // free, so that what is sealed after this call waits for the next flush.
   if (!turn_.try_receive([](error_code) {})) {
@@ -61,9 +63,11 @@ asio::awaitable<error_code> TlsServerStream::flush() {
   if (const auto pending = BIO_ctrl_pending(out_); pending > 0) {
     sealed_.resize(pending);
     const int n = BIO_read(out_, sealed_.data(), static_cast<int>(pending));
-    if (n > 0)
-      std::tie(ec, std::ignore) = co_await asio::async_write(
-          socket_, asio::buffer(sealed_.data(), static_cast<std::size_t>(n)), kTuple);
+    const auto bytes = asio::buffer(sealed_.data(), static_cast<std::size_t>(std::max(n, 0)));
+    if (n > 0 && step)
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, bytes, step, kTuple);
+    else if (n > 0)
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, bytes, kTuple);
   }
   turn_.try_send(error_code{});
   co_return ec;

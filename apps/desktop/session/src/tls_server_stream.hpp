@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <tuple>
@@ -43,8 +44,10 @@ class TlsServerStream {
   // Whether sealed bytes wait for a flush.
   bool sealed_waiting() const;
   // Sends what is sealed by now, after any flush under way; bytes sealed meanwhile wait for the
-  // next one, so that a writer can seal its next batch while this one goes out.
-  boost::asio::awaitable<boost::system::error_code> flush();
+  // next one, so that a writer can seal its next batch while this one goes out. `step`, when given,
+  // is the socket write's completion condition (it may watch the bytes leave).
+  using WriteStep = std::function<std::size_t(const boost::system::error_code&, std::size_t)>;
+  boost::asio::awaitable<boost::system::error_code> flush(WriteStep step = {});
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 

@@ -1,17 +1,31 @@
 // The es-stream's session side: a runtime on scripted senders with the real transport, a receiver
 // on a loopback socket. The binary runs in a network namespace of its own, so that the addresses
 // the desktop names are the test's: only `lo` at first; cases add cards as they need them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "ess1_client.hpp"
 #include "lumora/core/log.hpp"
+#include "lumora/core/runtime.hpp"
 #include "lumora/protocol/json.hpp"
+#include "lumora/session/session.hpp"
+#include "run.hpp"
 #include "runtime_harness.hpp"
 
 namespace lumora::session {
@@ -426,6 +440,190 @@ TEST_F(EsSessionTest, AReceiverThatFallsBehindGetsAKeyFrameAtOnce) {
     asked = !h.media->journal->snapshot().empty();
   }
   EXPECT_TRUE(asked);
+  EXPECT_EQ(h.media->journal->take(), Lines{"es keyframe"});
+  block_on(h.rt->stop_es_stream("session-stop"));
+}
+
+// A socket bound to `from` (any loopback address) and connected to 127.0.0.1:`port`.
+int connect_from(const char* from, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ADD_FAILURE() << "bind " << from;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+  return fd;
+}
+
+// In LAN mode the listener on every address serves only a receiver that is in the session's room
+// on its own server: a host that is not (here 127.0.0.2, while the receiver is 127.0.0.1) is cut
+// off at once, and the receiver then gets the stream.
+TEST_F(EsSessionTest, InLanModeOnlyAMemberOfTheRoomGetsTheStream) {
+  log::Capture capture;
+  auto media = std::make_shared<test::ScriptedMedia>();
+  SessionConfig config = es_config();
+  config.mode = LanMode{.port = free_port(asio::ip::address_v4::loopback()), .tls = false};
+  const auto server_port = std::get<LanMode>(config.mode).port;
+  auto started = block_on(
+      Session::start(config, SessionOptions{.media = media, .make_tv = [](const std::optional<std::string>&) {
+                                              return std::make_unique<test::ScriptedTv>();
+                                            }}));
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto [session, events] = std::move(*started);
+  std::optional<std::string> room;
+  ASSERT_TRUE(testing::wait_until([&] { return (room = session.status().room).has_value(); }, 10s));
+
+  testing::Process receiver(
+      {"/usr/bin/python3", LUMORA_ESS1_RECEIVER, "--signaling",
+       fmt::format("ws://127.0.0.1:{}/ws", server_port), "--room", *room, "--frames", "1"},
+      {.capture_stdout = true});
+  auto open = receiver.read_line(10s);
+  ASSERT_TRUE(open && open->contains(R"("event": "open")")) << open.value_or("nothing");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*open, m, std::regex(R"("port": (\d+))")));
+  const auto es_port = static_cast<std::uint16_t>(std::stoi(m[1]));
+
+  ASSERT_EQ(receiver.read_line(10s), R"({"event": "connected"})");
+  bool connected = false;
+  while (auto e = test::next_event(events, 10s)) {
+    if (json::to_json(*e) == R"({"event":"connection-state","state":"connected"})") {
+      connected = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(capture.contains("телевизор подключился к es-stream peer=127.0.0.1:"));
+  ASSERT_FALSE(media->es_events.empty());
+  media->es_events.at(0)->send(frame_event(0, true));
+  auto frame = receiver.read_line(10s);
+  EXPECT_TRUE(frame && frame->contains(R"("event": "frame")")) << frame.value_or("nothing");
+  EXPECT_EQ(receiver.read_line(10s), R"({"event": "done"})");
+
+  // One receiver at a time: the stranger is looked at once the receiver has gone.
+  Client stranger(connect_from("127.0.0.2", es_port));
+  EXPECT_TRUE(stranger.closed_by_peer(5s)) << "a host outside the room is cut off";
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return capture.contains(
+            "es-stream: соединение не от приёмника комнаты сессии закрыто peer=127.0.0.2:");
+      },
+      5s));
+  EXPECT_FALSE(capture.contains("телевизор подключился к es-stream peer=127.0.0.2"));
+  block_on(Session::stop(std::move(session)));
+}
+
+// While the run task waits in a handler (here a TV connection that does not answer), frames
+// still reach the receiver; and once it is free again, a flood of signaling texts queued
+// meanwhile does not keep the es-stream's own events waiting behind it.
+TEST_F(EsSessionTest, AWaitingOrFloodedLoopNeitherHoldsFramesNorStarvesTheEsStream) {
+  constexpr int kFlood = 3000;
+  testing::TempDir dir;
+  const auto trigger = dir.path() / "flood";
+  test::WsPeer peer(fmt::format("flood:{}:{}", kFlood, trigger.string()));
+  auto media = std::make_shared<test::ScriptedMedia>();
+  auto gate = std::make_shared<test::Gate>();
+  auto journal = std::make_shared<test::ScriptedTv::Journal>();
+  auto commands = make_channel<Cmd>();
+  auto events = make_channel<SessionEvent>();
+  SessionConfig config = es_config();
+  config.mode = ServerMode{.url = ""};
+  RunParams params{.config = config,
+                   .url = fmt::format("ws://127.0.0.1:{}/ws", peer.port()),
+                   .status = std::make_shared<SharedStatus>(),
+                   .events = events,
+                   .commands = commands,
+                   .options = {.media = media, .make_tv = [&](const std::optional<std::string>&) {
+                                 auto tv = std::make_unique<test::ScriptedTv>();
+                                 tv->connect_gate = gate;
+                                 tv->journal = journal;
+                                 return tv;
+                               }}};
+  auto done =
+      asio::co_spawn(asio::make_strand(runtime::executor()), run(std::move(params)), asio::use_future);
+  std::optional<std::uint16_t> es_port;
+  while (!es_port) {
+    auto line = peer.line();
+    ASSERT_TRUE(line) << "no es-stream-open";
+    std::smatch m;
+    if (line->contains(R"("type":"es-stream-open")") &&
+        std::regex_search(*line, m, std::regex(R"("port":(\d+))")))
+      es_port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+
+  commands->send(cmd::ConnectTv{tv::TvDevice{.id = "tv", .host = "10.0.0.9"}});
+  ASSERT_TRUE(testing::wait_until([&] { return !journal->snapshot().empty(); }, 5s));
+  std::ofstream(trigger).put('1');
+  for (;;) {
+    auto line = peer.line();
+    ASSERT_TRUE(line) << "the flood never ended";
+    if (*line == "flooded") break;
+  }
+
+  Client c(*es_port);
+  std::optional<esstream::EsFrame> f;
+  auto& sink = *media->es_sinks.at(0);
+  ASSERT_TRUE(sink) << "the runtime gave the sender a frame sink";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  for (std::uint32_t seq = 0; !f && std::chrono::steady_clock::now() < end; ++seq) {
+    sink(media::OutgoingFrame{.track = Track::Video,
+                              .flags = esstream::kKeyFrameFlags,
+                              .seq = seq,
+                              .payload = std::vector<std::uint8_t>(100, 1)});
+    f = c.next(20ms);
+  }
+  ASSERT_TRUE(f) << "a frame reaches the receiver while the run task waits";
+
+  std::this_thread::sleep_for(200ms);  // the texts still on their way reach the reader
+  gate->open();
+  int stats_before = -1, stats = 0;
+  while (stats_before < 0) {
+    auto e = events->recv_for(10s);
+    ASSERT_TRUE(e) << "no connection-state after " << stats << " stats";
+    auto text = json::to_json(*e);
+    if (text.starts_with(R"({"event":"tv-stats")")) ++stats;
+    if (text == R"({"event":"connection-state","state":"connected"})") stats_before = stats;
+  }
+  EXPECT_LT(stats_before, 10) << "the es-stream's event waited behind the flood";
+  commands->send(cmd::Stop{});
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// A receiver asking for key frames over and over gets every answer, and the encoder about two key
+// frames a second.
+TEST_F(EsSessionTest, IdrFromTheReceiverIsHonouredAtMostTwiceASecond) {
+  RuntimeHarness h({.config = es_config()});
+  h.feed(es_hello());
+  const auto port = opened(h).port;
+  Client c(port);
+  ASSERT_TRUE(serve_until(h, [&] { return h.snapshot().connection_state == "connected"; }));
+  h.media->journal->take();
+  constexpr std::uint32_t kAsks = 50;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint32_t i = 0; i < kAsks; ++i)
+    c.send(
+        control(protocol::ControlPayload{.cmd = protocol::ControlCmd::idr, .request_id = Uuid::new_v4()}, i));
+  std::uint32_t acks = 0;
+  ASSERT_TRUE(serve_until(h, [&] {
+    while (auto g = c.next(5ms))
+      if (g->track == Track::Control) ++acks;
+    return acks == kAsks;
+  }));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const auto allowed = 1 + took / Runtime::kIdrInterval;
+  const auto keyframes = static_cast<long>(h.media->journal->take().size());
+  EXPECT_GE(keyframes, 1);
+  EXPECT_LE(keyframes, allowed) << "in "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                << " ms";
+  // Half a second later the next one is honoured again.
+  std::this_thread::sleep_for(Runtime::kIdrInterval);
+  c.send(control(protocol::ControlPayload{.cmd = protocol::ControlCmd::idr, .request_id = Uuid::new_v4()},
+                 kAsks));
+  ASSERT_TRUE(serve_until(h, [&] { return !h.media->journal->snapshot().empty(); }));
   EXPECT_EQ(h.media->journal->take(), Lines{"es keyframe"});
   block_on(h.rt->stop_es_stream("session-stop"));
 }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,6 +42,8 @@ using test::port_binds;
 using tcp = asio::ip::tcp;
 
 constexpr auto kWait = 10s;
+// The control frames of `control_text` that one 16 KiB read of the transport holds.
+constexpr std::uint32_t kReadChunkFrames = 16'384 / 100;
 
 media::OutgoingFrame frame(Track track, std::uint32_t seq, std::size_t size = 100, bool key = false) {
   return {.track = track,
@@ -110,14 +113,29 @@ TEST(EsFrameQueue, DropsWithoutAReceiverAndUpToTheFirstKeyFrame) {
   EXPECT_FALSE(q.take(out, 1 << 20));
 }
 
-TEST(EsFrameQueue, OverflowDropsWhatWaitsUpToTheNextKeyFrameButNoControl) {
+TEST(EsFrameQueue, OverflowDropsWhatWaitsUpToTheNextKeyFrameAndControlsCountAgainstTheLimit) {
   EsFrameQueue q(1000);
   std::vector<media::OutgoingFrame> out;
   q.connect();
-  EXPECT_EQ(q.push(key(0, 2000)), EsFrameQueue::Pushed::queued)
-      << "one frame into an empty queue always fits";
   EXPECT_EQ(q.push(frame(Track::Control, 0)), EsFrameQueue::Pushed::queued);
+  EXPECT_EQ(q.push(key(0, 800)), EsFrameQueue::Pushed::queued);
+  EXPECT_EQ(q.push(frame(Track::Control, 1, 101)), EsFrameQueue::Pushed::dropped)
+      << "an answer that does not fit is dropped, and the media stays";
+  EXPECT_EQ(q.push(frame(Track::Control, 2)), EsFrameQueue::Pushed::queued) << "one that fits goes";
+  EXPECT_EQ(q.control_bytes(), 200u);
+  ASSERT_TRUE(q.take(out, 1 << 20));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].seq, 2u);
+  EXPECT_EQ(q.control_bytes(), 0u);
+  for (std::uint32_t i = 0; i < 100; ++i) q.push(frame(Track::Control, 3 + i));
+  EXPECT_EQ(q.control_bytes(), 1000u) << "controls alone are held to the limit too";
+  q.take(out, 1 << 20);
+
+  EXPECT_EQ(q.push(key(1, 2000)), EsFrameQueue::Pushed::queued)
+      << "one frame into an empty queue always fits";
+  EXPECT_EQ(q.push(frame(Track::Control, 0)), EsFrameQueue::Pushed::dropped);
   EXPECT_EQ(q.push(frame(Track::Video, 1)), EsFrameQueue::Pushed::overflow);
+  EXPECT_EQ(q.push(frame(Track::Control, 0)), EsFrameQueue::Pushed::queued);
   EXPECT_EQ(q.queued_bytes(), 0u);
   EXPECT_EQ(q.push(frame(Track::Video, 2)), EsFrameQueue::Pushed::dropped) << "asked once";
   EXPECT_EQ(q.push(frame(Track::Audio, 0)), EsFrameQueue::Pushed::dropped);
@@ -223,6 +241,31 @@ TEST(EsTransport, ControlFramesBecomeMessagesAndOtherInputIsIgnored) {
   t.expect<es_transport_event::Control>();
   EXPECT_TRUE(capture.contains("неожиданный трек от приёмника track=Video"));
   EXPECT_TRUE(capture.contains("неожиданный трек от приёмника track=Audio"));
+  t.shutdown();
+}
+
+// A receiver sending controls faster than the run task takes them is held back by TCP: the events
+// waiting stay bounded, and none is lost.
+TEST(EsTransport, ControlsWaitingForTheRunTaskAreBounded) {
+  constexpr std::uint32_t kControls = 5000;
+  auto t = start(plain());
+  Client c(t.port());
+  t.expect<es_transport_event::Connected>();
+  std::thread flood([&] {
+    for (std::uint32_t i = 0; i < kControls; ++i) c.send(control_frame(control_text(), i));
+  });
+  std::this_thread::sleep_for(500ms);
+  std::uint32_t controls = 0;
+  while (t.events.try_recv()) ++controls;
+  // What was read beyond the bound is one read's worth.
+  EXPECT_LT(controls, 256u + kReadChunkFrames) << "nobody took them, and they kept coming";
+  while (controls < kControls) {
+    auto e = t.events.recv_for(kWait);
+    if (!e || !std::holds_alternative<es_transport_event::Control>(*e)) break;
+    ++controls;
+  }
+  EXPECT_EQ(controls, kControls);
+  flood.join();
   t.shutdown();
 }
 
@@ -585,17 +628,27 @@ struct RealRelay {
   std::optional<signaling::Relay> relay;
 };
 
-// A "tv" at the relay: its hello, then the answers up to "paired".
-std::unique_ptr<Client> tv_at(const RealRelay& relay) {
-  auto c = std::make_unique<Client>(relay.port());
+// A "tv" at the relay that has said its hello.
+std::unique_ptr<Client> tv_hello(const RealRelay& relay, std::unique_ptr<Client> c = nullptr) {
+  if (!c) c = std::make_unique<Client>(relay.port());
   std::string hello =
       fmt::format(R"({{"v":1,"role":"tv","token":"{}"}})", relay.token(protocol::Role::tv)) + "\n";
   c->send({reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()});
+  return c;
+}
+
+// Reads the relay's answers up to "paired".
+std::unique_ptr<Client> paired(std::unique_ptr<Client> c) {
   for (;;) {
     std::string line = test::read_line(c->fd());
     if (line.find(R"("paired":true)") != std::string::npos) return c;
     if (line.find(R"("paired":false)") == std::string::npos) throw std::runtime_error("relay: " + line);
   }
+}
+
+// A "tv" at the relay: its hello, then the answers up to "paired".
+std::unique_ptr<Client> tv_at(const RealRelay& relay, std::unique_ptr<Client> c = nullptr) {
+  return paired(tv_hello(relay, std::move(c)));
 }
 
 EsTransportConfig via(std::string addr, std::string token) {
@@ -705,6 +758,129 @@ TEST(EsTransportRelay, ASilentRelayIsGivenUpOn) {
   config.timings.relay_answer = 300ms;
   auto t = start(config);
   EXPECT_EQ(t.expect<es_transport_event::Error>().message, "ретранслятор: ретранслятор не ответил за 300 мс");
+  t.shutdown();
+}
+
+// --- receivers that stop reading ---------------------------------------------------------------
+
+// A socket with a small receive buffer, connected to `port` on loopback: it fills up soon.
+std::unique_ptr<Client> small_client(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int size = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+  return std::make_unique<Client>(fd);
+}
+
+// The client side of a TLS handshake on a connected socket, and nothing after it.
+class TlsHandshake {
+ public:
+  ~TlsHandshake() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  bool run(int fd) {
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd);
+    return SSL_connect(ssl_) == 1;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// Receiver A connects and never reads; 2 MB of media are pushed, more keeps coming as in a cast;
+// receiver B connects: A's connection ends once its writes have stalled for the bound, and B gets
+// the stream, whether it reaches the desktop directly or through the relay, plain or under TLS.
+TEST(EsTransportStall, AReceiverThatStopsReadingGivesItsPlaceToTheNext) {
+  constexpr auto kStall = 1s;
+  struct Case {
+    bool tls, relay;
+  };
+  for (const auto& c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(fmt::format("tls={} relay={}", c.tls, c.relay));
+    std::optional<RealRelay> relay;
+    if (c.relay) relay.emplace();
+    auto config = c.relay ? via(relay->addr(), relay->token(protocol::Role::pc)) : plain();
+    config.tls = c.tls;
+    config.timings.write_stall = kStall;
+    auto t = start(config);
+
+    auto a = c.relay ? tv_at(*relay, small_client(relay->port())) : small_client(t.port());
+    t.expect<es_transport_event::Connected>();
+    TlsHandshake a_tls;
+    if (c.tls) {
+      ASSERT_TRUE(a_tls.run(a->fd()));
+    }
+    std::uint32_t seq = 0;
+    t.transport.send(key(seq++, 100'000));
+    while (seq < 21) t.transport.send(frame(Track::Video, seq++, 100'000));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto b = c.relay ? tv_hello(*relay) : std::make_unique<Client>(t.port());
+    std::optional<std::string> gone;
+    bool connected = false;
+    while (!connected && since(t0) < kStall + 5s) {
+      // 10 MB/s, a key frame now and then: frames keep waiting for A, and the buffers on the way
+      // (the relay's too) fill within a second.
+      t.transport.send(seq % 50 == 0 ? key(seq, 100'000) : frame(Track::Video, seq, 100'000));
+      ++seq;
+      auto e = t.events.recv_for(10ms);
+      if (!e) continue;
+      if (auto* d = std::get_if<es_transport_event::Disconnected>(&*e)) {
+        EXPECT_FALSE(gone) << "one receiver ended";
+        gone = d->reason;
+      } else if (std::holds_alternative<es_transport_event::Connected>(*e)) {
+        connected = true;
+      } else {
+        ADD_FAILURE() << "event " << e->index();
+      }
+    }
+    const auto took = since(t0);
+    ASSERT_TRUE(gone) << "A's connection never ended";
+    EXPECT_TRUE(gone->starts_with("отправка: ")) << *gone;
+    ASSERT_TRUE(connected) << "B was never served";
+    EXPECT_LT(took, kStall + 3s);
+    if (!c.tls) {
+      if (c.relay) b = paired(std::move(b));
+      t.transport.send(key(seq, 1000));
+      auto f = b->next();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->seq, seq) << "B starts with the next key frame";
+    }
+    t.shutdown();
+  }
+}
+
+TEST(EsTransportStall, TheStallTextNamesTheBound) {
+  auto config = plain();
+  config.timings.write_stall = 300ms;
+  auto t = start(config);
+  auto a = small_client(t.port());
+  t.expect<es_transport_event::Connected>();
+  t.transport.send(key(0, 4'000'000));
+  EXPECT_EQ(t.expect<es_transport_event::Disconnected>().reason,
+            "отправка: приёмник ничего не принял за 300 мс");
+  t.shutdown();
+}
+
+// Accepted and relayed sockets notice a receiver that vanished without a close.
+TEST(EsTransportStall, AcceptedSocketsKeepAlive) {
+  auto t = start(plain());
+  Client c(t.port());
+  t.expect<es_transport_event::Connected>();
+  auto ss = testing::run({"ss", "-Htno", "state", "established", fmt::format("sport = :{}", t.port())},
+                         {.capture_stdout = true});
+  EXPECT_NE(ss.out.find("timer:(keepalive"), std::string::npos) << ss.out;
   t.shutdown();
 }
 

@@ -15,6 +15,7 @@ namespace {
 namespace proto = protocol;
 using test::RuntimeHarness;
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 const char* const kPeer = "5b0d3c9e-1f2a-4b6c-8d7e-9f0a1b2c3d4e";
@@ -500,11 +501,12 @@ TEST(ControlAck, AnUnsupportedControlIsRetriedOnceThroughTheTv) {
     SCOPED_TRACE(fmt::format("{} pending={} tv={}", json::wire_name(c.status), c.pending, c.tv));
     RuntimeHarness h;
     h.tv->is_connected = c.tv;
+    const auto later = std::chrono::steady_clock::now() + 1h;
     h.rt->pending_controls.emplace(
-        other, proto::ControlPayload{.cmd = proto::ControlCmd::mute, .request_id = other});
+        other, PendingControl{{.cmd = proto::ControlCmd::mute, .request_id = other}, later});
     if (c.pending)
       h.rt->pending_controls.emplace(
-          id, proto::ControlPayload{.cmd = proto::ControlCmd::volume_up, .request_id = id});
+          id, PendingControl{{.cmd = proto::ControlCmd::volume_up, .request_id = id}, later});
     log::Capture capture;
     h.feed(proto::ControlAckPayload{.request_id = id, .status = c.status, .error = "ignored"});
 

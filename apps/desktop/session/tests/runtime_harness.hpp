@@ -67,6 +67,10 @@ struct ScriptedEs final : EsSender {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   Result<> start_result;
   std::atomic<std::uint32_t> control_seq{0};
+  // Where the runtime wants the frames; tests push through it as the pipeline's threads do.
+  std::shared_ptr<media::EsFrameSink> sink = std::make_shared<media::EsFrameSink>();
+
+  void set_frame_sink(media::EsFrameSink s) override { *sink = std::move(s); }
 
   Result<> start() override {
     journal->add("es start");
@@ -96,6 +100,8 @@ struct ScriptedMedia final : MediaBackend {
   // The event channels of the senders made, in order: tests report stream events through them.
   std::vector<SharedChannel<media::webrtc::StreamEvent>> webrtc_events;
   std::vector<SharedChannel<media::EsEvent>> es_events;
+  // The frame sinks the runtime gave those senders, in the same order.
+  std::vector<std::shared_ptr<media::EsFrameSink>> es_sinks;
 
   Result<WebrtcCreated> create_webrtc(const media::StreamConfig& config) override {
     journal->add("webrtc build");
@@ -148,6 +154,7 @@ struct ScriptedMedia final : MediaBackend {
     sender->journal = journal;
     sender->start_result = es_start_result;
     es_events.push_back(sender->events);
+    es_sinks.push_back(sender->sink);
     Receiver<media::EsEvent> events(sender->events);
     return EsCreated{std::move(sender), std::move(events)};
   }

@@ -10,6 +10,7 @@ namespace lumora::session {
 namespace {
 
 using test::block_on;
+using namespace std::chrono_literals;
 
 protocol::ControlPayload control(std::string_view id, protocol::ControlCmd cmd) {
   return {.cmd = cmd, .request_id = *Uuid::parse(id)};
@@ -74,12 +75,30 @@ TEST_F(RuntimeTest, ControlsAreKeptByRequestIdAndEachIsSent) {
   EXPECT_FALSE(command(cmd::Control{control(id, protocol::ControlCmd::volume_up)}));
   EXPECT_FALSE(command(cmd::Control{control(id, protocol::ControlCmd::mute)}));
   ASSERT_EQ(rt_->pending_controls.size(), 1u);
-  EXPECT_EQ(rt_->pending_controls.begin()->second.cmd, protocol::ControlCmd::mute);
+  EXPECT_EQ(rt_->pending_controls.begin()->second.control.cmd, protocol::ControlCmd::mute);
   auto sent = drain_sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].message_type(), "control");
   EXPECT_EQ(std::get<protocol::ControlPayload>(sent[1].body), control(id, protocol::ControlCmd::mute));
   EXPECT_TRUE(drain_events().empty());
+}
+
+TEST_F(RuntimeTest, ControlsThatAreNeverAnsweredAreForgotten) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(
+        command(cmd::Control{control(Uuid::new_v4().to_string().c_str(), protocol::ControlCmd::mute)}));
+  ASSERT_EQ(rt_->pending_controls.size(), 3u);
+  rt_->expire_controls(t0 + Runtime::kControlAckWait - 1s);
+  EXPECT_EQ(rt_->pending_controls.size(), 3u) << "still within their wait";
+  rt_->expire_controls(std::chrono::steady_clock::now() + Runtime::kControlAckWait);
+  EXPECT_TRUE(rt_->pending_controls.empty());
+  // The statistics tick and every new control drop what has expired.
+  rt_->pending_controls.emplace(Uuid::new_v4(), PendingControl{control("8f0c7e0e-9d7a-4a7e-9a0e-0e6c1f6f0a01",
+                                                                       protocol::ControlCmd::mute),
+                                                               std::chrono::steady_clock::now()});
+  rt_->tick();
+  EXPECT_TRUE(rt_->pending_controls.empty());
 }
 
 TEST_F(RuntimeTest, KeyframeRequestsReachOnlyARunningWebrtcStream) {

@@ -9,9 +9,12 @@ Scenarios:
   odd     after the first message: a text that is not JSON, a binary message, a ping, a valid
           "discover", then a normal close
   drop    after the first message: drops the TCP connection without a close frame
+  flood:N:FILE  after the first message: a receiver's "hello" for es-stream; once FILE exists, N
+          "stats" texts at once, then "flooded"; reads until the client closes
 """
 import asyncio
 import json
+import os
 import ssl
 import sys
 import uuid
@@ -21,6 +24,15 @@ import websockets
 
 def say(line):
     print(line, flush=True)
+
+
+def message(type_, payload):
+    return json.dumps({"id": str(uuid.uuid4()), "ts": 1, "type": type_, "payload": payload})
+
+
+async def read_all(ws):
+    async for text in ws:
+        say("recv " + (text if isinstance(text, str) else "<binary>"))
 
 
 async def handler(ws, scenario, done):
@@ -38,8 +50,23 @@ async def handler(ws, scenario, done):
             await ws.close(1000)
         elif scenario == "drop":
             ws.transport.abort()
-        async for message in ws:
-            say("recv " + (message if isinstance(message, str) else "<binary>"))
+        elif scenario.startswith("flood:"):
+            _, count, trigger = scenario.split(":", 2)
+            await ws.send(message("hello", {"platform": "tizen", "osVersion": "1", "appVersion": "1",
+                                            "capabilities": {"transports": ["es-stream"], "codecs": ["h264"],
+                                                             "control": [], "maxFps": 30}}))
+            reader = asyncio.ensure_future(read_all(ws))
+            for _ in range(3000):
+                if os.path.exists(trigger):
+                    break
+                await asyncio.sleep(0.01)
+            for i in range(int(count)):
+                await ws.send(message("stats", {"rttMs": float(i), "bitrateKbps": 1.0, "lossPct": 0.0,
+                                                "fps": 1.0, "decoder": "flood"}))
+            say("flooded")
+            await reader
+        if not scenario.startswith("flood:"):
+            await read_all(ws)
     except websockets.ConnectionClosed:
         pass
     say(f"closed {ws.close_code}")

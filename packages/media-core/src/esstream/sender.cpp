@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "lumora/core/log.hpp"
 #include "lumora/media/capture.hpp"
 #include "lumora/media/element.hpp"
@@ -19,10 +21,39 @@ constexpr std::uint32_t kKeyframeSeconds = 2;
 
 using esstream::Track;
 
+}  // namespace
+
+namespace esstreamer {
+// Read on every sample by the streaming threads, written once by the owner: a short lock, and the
+// sink itself called outside it.
+class FrameRoute {
+ public:
+  void set(EsFrameSink sink) {
+    auto shared = std::make_shared<const EsFrameSink>(std::move(sink));
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(shared);
+  }
+  std::shared_ptr<const EsFrameSink> get() const {
+    std::lock_guard lock(mutex_);
+    return sink_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const EsFrameSink> sink_;
+};
+}  // namespace esstreamer
+
+namespace {
+
+using esstreamer::FrameRoute;
+
 struct SinkContext {
   Track track;
   std::shared_ptr<esstream::SeqCounters> counters;
   SharedChannel<EsEvent> events;
+  std::shared_ptr<FrameRoute> route;
+  ElementRef encoder;
 };
 
 GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
@@ -41,6 +72,12 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
   frame.pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1000 : 0;
   frame.seq = ctx->counters->next(ctx->track);
   frame.payload.assign(map.data(), map.data() + map.size());
+  if (auto sink = ctx->route ? ctx->route->get() : nullptr) {
+    // The owner has stopped the sender: nothing more is wanted.
+    if (ctx->events->closed()) return GST_FLOW_EOS;
+    if ((*sink)(std::move(frame)) && ctx->encoder) encoder::request_keyframe(ctx->encoder.get());
+    return GST_FLOW_OK;
+  }
   if (!ctx->events->send(EsEvent{EsEvent::Frame{std::move(frame)}})) return GST_FLOW_EOS;
   return GST_FLOW_OK;
 }
@@ -76,6 +113,7 @@ struct EsStreamer::State {
   ElementRef encoder;
   std::shared_ptr<esstream::SeqCounters> counters;
   std::optional<TimecodeOverlay> overlay;
+  std::shared_ptr<FrameRoute> route = std::make_shared<FrameRoute>();
 
   SharedChannel<EsEvent> events;
   bool stopped = false;
@@ -110,7 +148,8 @@ Result<Created<EsStreamer, EsEvent>> EsStreamer::create(const StreamConfig& conf
   if (!sink) return fail(std::move(sink.error()));
   video.push_back(std::move(*sink));
   if (auto r = gst::add_and_link(state->pipeline.get(), video); !r) return fail(std::move(r.error()));
-  esstreamer::attach_sink(video.back().get(), Track::Video, state->counters, events);
+  esstreamer::attach_sink(video.back().get(), Track::Video, state->counters, events, state->route,
+                          state->encoder.get());
   state->description =
       fmt::format("{} → {} → es-stream", video_source->description, state->encoder_info.name);
 
@@ -125,7 +164,8 @@ Result<Created<EsStreamer, EsEvent>> EsStreamer::create(const StreamConfig& conf
     if (!audio_sink) return fail(std::move(audio_sink.error()));
     audio.push_back(std::move(*audio_sink));
     if (auto r = gst::add_and_link(state->pipeline.get(), audio); !r) return fail(std::move(r.error()));
-    esstreamer::attach_sink(audio.back().get(), Track::Audio, state->counters, events);
+    esstreamer::attach_sink(audio.back().get(), Track::Audio, state->counters, events, state->route,
+                            state->encoder.get());
     state->description += fmt::format(" (+ {} → opus)", (*audio_source)->description);
   }
 
@@ -145,6 +185,8 @@ void EsStreamer::stop() {
   state_->events->close();
   state_->stopped = true;
 }
+
+void EsStreamer::set_frame_sink(EsFrameSink sink) { state_->route->set(std::move(sink)); }
 
 Result<> EsStreamer::start() {
   if (state_->stopped) return fail("стример es-stream остановлен: для нового потока нужен новый стример");
@@ -177,10 +219,16 @@ Result<ElementRef> build_appsink(std::string_view name) {
 
 void attach_sink(GstElement* appsink, esstream::Track track, std::shared_ptr<esstream::SeqCounters> counters,
                  SharedChannel<EsEvent> events) {
+  attach_sink(appsink, track, std::move(counters), std::move(events), nullptr, nullptr);
+}
+
+void attach_sink(GstElement* appsink, esstream::Track track, std::shared_ptr<esstream::SeqCounters> counters,
+                 SharedChannel<EsEvent> events, std::shared_ptr<FrameRoute> route, GstElement* encoder) {
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = on_new_sample;
   gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks,
-                             new SinkContext{track, std::move(counters), std::move(events)},
+                             new SinkContext{track, std::move(counters), std::move(events), std::move(route),
+                                             encoder ? ElementRef::share(encoder) : ElementRef{}},
                              destroy<SinkContext>);
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // The sender of the es-stream transport: captures the picture (and the sound, when configured),
 // encodes H.264 and Opus in the pipeline "lumora-es", and hands every encoded unit out as a
-// numbered `OutgoingFrame` on an unbounded event channel instead of packetising it. The pipeline's
-// errors and end of stream come out on the same channel; the owner decides what to do about them.
+// numbered `OutgoingFrame` instead of packetising it: to the owner's frame sink, straight from the
+// pipeline's streaming threads, or, without one, on the event channel. The pipeline's errors and
+// end of stream come out on the event channel; the owner decides what to do about them.
 
 #include <gst/gst.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +55,11 @@ struct EsEvent {
   std::variant<Frame, Error, Eos> value;
 };
 
+// Takes each frame on a streaming thread; must never wait (a bounded queue that drops is what it is
+// meant for). True when frames were lost and the stream needs a key frame: the sender asks its
+// encoder for one.
+using EsFrameSink = std::function<bool(OutgoingFrame)>;
+
 // The owner's end of the sender's events (lumora/media/sender.hpp). Dropping it makes the
 // sender's sinks queue nothing more and stop their branch with end of stream.
 using EsEvents = Receiver<EsEvent>;
@@ -68,6 +75,8 @@ class EsStreamer {
   // stop(), then releases everything.
   ~EsStreamer();
 
+  // Where the frames go from now on instead of the event channel; set it before `start`.
+  void set_frame_sink(EsFrameSink sink);
   // Sets the pipeline to PLAYING. Once stopped, a sender does not start again.
   Result<> start();
   // Sets the pipeline to NULL and closes the event channel; may be called more than once.
@@ -96,10 +105,17 @@ Result<ElementRef> make(std::string_view factory);
 // An appsink that neither syncs to the clock nor drops, holding at most 8 samples, named `name`.
 Result<ElementRef> build_appsink(std::string_view name);
 
+// Where a sender's frames go: its owner's sink once one is set, the event channel until then.
+class FrameRoute;
+
 // Makes every sample of `appsink` an `EsEvent::Frame` of `track`, numbered from `counters`. The
 // callback stops the branch (end of stream) once the channel is closed.
 void attach_sink(GstElement* appsink, esstream::Track track, std::shared_ptr<esstream::SeqCounters> counters,
                  SharedChannel<EsEvent> events);
+// The same, to `route`'s sink when it has one; a sink asking for a key frame gets one from
+// `encoder` (which may be null).
+void attach_sink(GstElement* appsink, esstream::Track track, std::shared_ptr<esstream::SeqCounters> counters,
+                 SharedChannel<EsEvent> events, std::shared_ptr<FrameRoute> route, GstElement* encoder);
 
 }  // namespace esstreamer
 }  // namespace lumora::media

@@ -3,6 +3,8 @@
 // short numeric code that people type on a TV. One lock guards the whole map; every operation
 // holds it from start to end, never calls out while holding it, and hands back copies.
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,8 @@ struct Peer {
   Uuid id;
   protocol::Role role{};
   std::optional<protocol::Platform> platform;
+  // Where its connection comes from.
+  boost::asio::ip::address address;
 
   protocol::PeerInfo info() const;
 };
@@ -67,6 +71,8 @@ class Rooms {
   void other_senders(const std::string& code, const Uuid& id,
                      std::vector<std::shared_ptr<Outbox>>& out) const;
   bool contains(const std::string& code) const;
+  // The addresses the members other than `id` connect from.
+  std::vector<boost::asio::ip::address> remote_addresses(const std::string& code, const Uuid& id) const;
 
   std::size_t room_code_len() const { return room_code_len_; }
   std::size_t max_peers_per_room() const { return max_peers_per_room_; }

@@ -12,12 +12,16 @@
 //
 // One task serves the connection: a reader (control frames in, as protocol messages) and a writer
 // (frames out, in queue order, each whole) run side by side, so neither waits for the other.
+// A receiver that stops reading or vanishes gives its place up: a write that moves no byte for
+// `write_stall` ends the connection, and TCP keep-alive with a user time-out ends one that has
+// gone silent without a close; the next receiver is then accepted (or paired) at once.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +82,8 @@ struct EsTransportTimings {
   std::chrono::milliseconds accept_backoff{100};
   std::chrono::milliseconds accept_backoff_max{1'000};
   std::chrono::milliseconds shutdown_wait{3'000};
+  // A write to the receiver that moves no byte for this long ends the connection.
+  std::chrono::milliseconds write_stall{5'000};
 };
 
 struct EsTransportConfig {
@@ -91,6 +97,10 @@ struct EsTransportConfig {
   // Media frames waiting for a connected receiver beyond this many payload bytes are dropped up to
   // the next key frame.
   std::size_t queue_limit_bytes = 4 << 20;
+  // Direct mode: whether a connection from this address may have the stream; one it refuses is
+  // closed at once, without `Connected`. Empty: every address may. Called on the transport's
+  // task for each accepted connection.
+  std::function<bool(const boost::asio::ip::address&)> admit;
   EsTransportTimings timings;
 };
 
@@ -113,6 +123,9 @@ class EsTransport {
   // Queues one frame for the connected receiver; dropped when none is connected. True when the
   // queue overflowed and dropped what waited: the sender should make a key frame now.
   bool send(media::OutgoingFrame frame);
+  // `send` for the sender's own threads: the frames go straight to the queue, whatever the run
+  // task is doing. Holds the queue while it lives; after a shutdown it drops everything.
+  media::EsFrameSink frame_sink() const;
 
   // The listener's address; 0.0.0.0:0 in relay mode.
   const boost::asio::ip::tcp::endpoint& local_addr() const { return local_addr_; }

@@ -52,6 +52,9 @@ class EsSender {
   virtual std::uint32_t next_control_seq() = 0;
   virtual const media::EncoderInfo& encoder() const = 0;
   virtual const std::string& description() const = 0;
+  // Where its frames go instead of the event channel (set before `start`); a sender that ignores
+  // it keeps them on the channel.
+  virtual void set_frame_sink(media::EsFrameSink /*sink*/) {}
 };
 
 using WebrtcCreated = media::Created<WebrtcSender, media::webrtc::StreamEvent>;

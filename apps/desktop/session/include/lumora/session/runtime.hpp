@@ -9,13 +9,17 @@
 //   tv.cpp                the TV operations
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "lumora/core/channel.hpp"
 #include "lumora/core/uuid.hpp"
@@ -46,8 +50,24 @@ struct ResolvedStream {
   std::optional<media::portal::PortalCapture> capture;
 };
 
+// The in-process signaling server's answer: the addresses the members of `room` other than `self`
+// connect from.
+using RoomAddresses =
+    std::function<std::vector<boost::asio::ip::address>(const std::string& room, const Uuid& self)>;
+
+// A control sent to the receiver, waiting for its "control-ack" until `expires`.
+struct PendingControl {
+  protocol::ControlPayload control;
+  std::chrono::steady_clock::time_point expires;
+};
+
 class Runtime {
  public:
+  // How long a control waits for its answer before it is forgotten.
+  static constexpr std::chrono::seconds kControlAckWait{30};
+  // "idr" from a receiver is honoured at most once in this interval.
+  static constexpr std::chrono::milliseconds kIdrInterval{500};
+
   struct Init {
     SessionConfig config;
     // The signaling URL the run task connects to; the port and TLS flag a TV receiver gets come
@@ -57,6 +77,8 @@ class Runtime {
     SharedChannel<SessionEvent> events;
     std::shared_ptr<MediaBackend> media;
     std::unique_ptr<TvBackend> tv;
+    // LAN mode: the session's own server, whose room members alone may have the es-stream.
+    RoomAddresses room_addresses;
   };
   explicit Runtime(Init init);
   ~Runtime();
@@ -115,6 +137,9 @@ class Runtime {
   // The relay to reach the receiver through: only when the server offered one and a session token
   // is held, and then when its policy demands it or the desktop has no address of its own.
   std::optional<RelayTarget> es_relay_target(bool own_address) const;
+  // LAN mode: who may have the es-stream's direct listener, the members of the session's room on
+  // its own server (the desktop itself aside). Empty in server mode.
+  std::function<bool(const boost::asio::ip::address&)> room_admission();
 
   // --- TV (tv.cpp) ---
   boost::asio::awaitable<void> connect_tv(tv::TvDevice device);
@@ -125,8 +150,15 @@ class Runtime {
   SessionConfig config;
   std::shared_ptr<MediaBackend> media;
   std::unique_ptr<TvBackend> tv_manager;
-  // Controls sent to the receiver that wait for their "control-ack", by request id.
-  std::unordered_map<Uuid, protocol::ControlPayload> pending_controls;
+  // Controls sent to the receiver that wait for their "control-ack", by request id; an entry
+  // older than `kControlAckWait` is dropped at the next control or tick.
+  std::unordered_map<Uuid, PendingControl> pending_controls;
+  // Drops the entries of `pending_controls` that have expired by `now`.
+  void expire_controls(std::chrono::steady_clock::time_point now);
+  // Whether a receiver's "idr" at `now` is honoured: one per `kIdrInterval`.
+  bool take_idr(std::chrono::steady_clock::time_point now);
+  std::optional<std::chrono::steady_clock::time_point> last_idr;
+  RoomAddresses room_addresses;
   std::optional<EsSession> es_session;
   std::optional<Receiver<media::EsEvent>> es_events;
   std::optional<Receiver<EsTransportEvent>> es_transport_events;
