@@ -35,6 +35,7 @@ void Runtime::send(protocol::Body body) {
 }
 
 void Runtime::tick() {
+  check_tv();
   if (!streamer) return;
   media::StreamStats stats = streamer->stats();
   status([&](Status& s) { s.stream = stats; });

@@ -9,6 +9,10 @@ Scenarios:
   odd     after the first message: a text that is not JSON, a binary message, a ping, a valid
           "discover", then a normal close
   drop    after the first message: drops the TCP connection without a close frame
+  silent  after the first message: stops reading its socket, so it answers no ping and takes no
+          more bytes, and keeps the connection open without a word (a host gone without a FIN)
+  flood   after the first message: sends 30000 texts of 1000 bytes ("0000000001 xxx..."), then
+          prints "flooded"
 """
 import asyncio
 import json
@@ -38,6 +42,13 @@ async def handler(ws, scenario, done):
             await ws.close(1000)
         elif scenario == "drop":
             ws.transport.abort()
+        elif scenario == "silent":
+            ws.transport.pause_reading()
+            await asyncio.sleep(3600)
+        elif scenario == "flood":
+            for i in range(30000):
+                await ws.send(f"{i:010d} " + "x" * 989)
+            say("flooded")
         async for message in ws:
             say("recv " + (message if isinstance(message, str) else "<binary>"))
     except websockets.ConnectionClosed:
