@@ -314,6 +314,13 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl<N
     // The reader may have seen the peer end the stream while this write was on its way: Beast then
     // aborts the write, and the end is the news.
     if (self->end_) co_return SendOutcome{*self->end_, true};
+    // The same before the reader heard of it: Beast is already tearing the stream down after the
+    // peer's close frame or the end of its bytes.
+    if (ec == asio::error::operation_aborted && !self->stopped_) {
+      if (self->ws_.reason().code != websocket::close_code::none)
+        co_return SendOutcome{websocket::error::closed, true};
+      co_return SendOutcome{ec, true};
+    }
     co_return SendOutcome{ec, false};
   }
 

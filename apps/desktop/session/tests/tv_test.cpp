@@ -377,6 +377,8 @@ TEST_F(TvSession, TheTvEndingItsSocketsShowsInTheStatusAndTheEvents) {
   auto back = command(ControlCmd::key, R"({"keyCode":"BACK"})");
   EXPECT_EQ(drain_events(),
             (std::vector<std::string>{ack(home, ControlStatus::ok), ack(back, ControlStatus::ok)}));
+  ASSERT_TRUE(tv.wait_for("recv", "pointer", 2, 5s));
+  EXPECT_EQ(text_of(tv.events("recv", "pointer")[1], "text"), "type:button\nname:BACK\n\n");
   EXPECT_EQ(tv.events("open", "pointer").size(), 2u);
   EXPECT_TRUE(tv_status().connected);
 
