@@ -108,7 +108,7 @@ session::SessionConfig lan(bool tls) {
 
 struct Peer {
   std::shared_ptr<session::SignalingSocket> socket;
-  SharedChannel<session::SocketItem> items = make_channel<session::SocketItem>();
+  std::shared_ptr<session::SocketItems> items;
   // Until the server's first answer ("registered").
   void wait_answer() { (void)items->recv_for(std::chrono::seconds(10)); }
 };
@@ -119,7 +119,7 @@ Peer receiver(const std::string& url, std::optional<std::string> fingerprint, co
   peer.socket = block_on([&]() -> asio::awaitable<std::shared_ptr<session::SignalingSocket>> {
     auto socket = co_await session::connect(url, fingerprint);
     if (!socket) co_return nullptr;
-    (*socket)->start_reader(peer.items);
+    peer.items = (*socket)->start_reader();
     protocol::RegisterPayload reg{
         .role = protocol::Role::tv, .device_id = Uuid::new_v4(), .device_name = "TV"};
     if (!room.empty()) reg.room = room;

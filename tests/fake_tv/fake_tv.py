@@ -23,6 +23,8 @@ Scenario (JSON object, every key optional):
     "late_ms":      the delay of the "late" shorthand (1000)
     "close_reply":  false: never answer the client's close frame (the connection stays open)
     "pointer_close_after": N: close the pointer socket (with a close frame) after N frames
+    "pointer_stop_reading": true: read nothing on the pointer socket once it is open (a TV that
+                    hangs with the socket open)
 
 Steps are a list (or one shorthand string) run in order for one incoming message:
     {"send": VALUE}       send VALUE as JSON; the strings "$id", "$key", "$issued" and
@@ -32,6 +34,7 @@ Steps are a list (or one shorthand string) run in order for one incoming message
     {"delay_ms": N}       wait
     {"close": true}       close the WebSocket with a close frame (code 1000)
     {"drop": true}        drop the TCP connection without a close frame
+    {"stop_reading": true} read nothing more from this connection, answer no ping, keep it open
     {"prompt": true}      journal that the prompt is shown (the default pairing does)
     {"accept": true}      learn the issued key (the default pairing does)
 Shorthands: "ok", "error", "refusal", "silence", "late", "foreign", "non-json", "close".
@@ -169,10 +172,14 @@ class Tv:
             if step.get("drop"):
                 ws.transport.abort()
                 return
+            if step.get("stop_reading"):
+                ws.transport.pause_reading()
 
     async def handler(self, ws, path):
         conn, endpoint = ws.tv_conn
         self.journal.write(conn, endpoint, "open", path=path)
+        if endpoint == "pointer" and self.scenario.get("pointer_stop_reading"):
+            ws.transport.pause_reading()
         tasks = set()
         frames = 0
         try:

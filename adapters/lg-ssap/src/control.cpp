@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "lumora/core/log.hpp"
 #include "lumora/lg_ssap/manager.hpp"
@@ -99,8 +100,17 @@ Result<> done(const SsapResult<>& answer) {
 }  // namespace
 
 asio::awaitable<ControlStatus> TvManager::control(protocol::ControlPayload payload) {
-  const bool* flag = flag_for(capabilities_, payload.cmd);
+  // A connection that the TV ended since the last command fails the command that finds it out;
+  // take_lost tells why.
+  const tv::TvCapabilities capabilities = capabilities_;
+  drop_if_lost();
+  const bool* flag = flag_for(capabilities, payload.cmd);
   if (!flag || !*flag) co_return ControlStatus::unsupported;
+  if (lost_) {
+    LUMORA_WARN(kTarget, "команда SSAP не выполнена", {"error", *lost_},
+                {"cmd", protocol::debug_name(payload.cmd)});
+    co_return ControlStatus::error;
+  }
   json::Value args = payload.args.value_or(json::Value());
   Result<> outcome;
   if (payload.cmd == ControlCmd::key || payload.cmd == ControlCmd::pointer) {
@@ -113,6 +123,7 @@ asio::awaitable<ControlStatus> TvManager::control(protocol::ControlPayload paylo
   if (!outcome) {
     LUMORA_WARN(kTarget, "команда SSAP не выполнена", {"error", outcome.error().outermost()},
                 {"cmd", protocol::debug_name(payload.cmd)});
+    drop_if_lost();
     co_return ControlStatus::error;
   }
   co_return ControlStatus::ok;
@@ -181,27 +192,38 @@ asio::awaitable<Result<bool>> TvManager::try_control(ControlCmd cmd, json::Value
 
 asio::awaitable<Result<>> TvManager::pointer_control(ControlCmd cmd, json::Value args) {
   if (!pointer_input_ && !lg_tv_) co_return fail("телевизор не подключён");
-  auto opened = co_await pointer();
-  if (!opened) co_return lumora::unexpected(opened.error().to_error());
-  PointerInput& socket = **opened;
+  if (auto opened = co_await pointer(); !opened) co_return lumora::unexpected(opened.error().to_error());
+  std::vector<std::string> frames;
   if (cmd == ControlCmd::key) {
     const std::string* code = text_arg(args, "keyCode");
     if (!code) co_return fail("key без keyCode");
     auto button = RemoteButton::parse(*code);
     if (!button) co_return fail("неизвестная кнопка {}", *code);
-    if (auto sent = done(co_await socket.button(*button)); !sent) co_return sent;
+    frames.push_back(button_frame(*button));
   } else {
     const std::int32_t dx = offset_arg(args, "dx");
     const std::int32_t dy = offset_arg(args, "dy");
-    if (dx != 0 || dy != 0) {
-      if (auto sent = done(co_await socket.move_pointer(dx, dy, false)); !sent) co_return sent;
-    }
-    if (true_arg(args, "click")) {
-      if (auto sent = done(co_await socket.click()); !sent) co_return sent;
-    }
+    if (dx != 0 || dy != 0) frames.push_back(move_frame(dx, dy, 0));
+    if (true_arg(args, "click")) frames.push_back(click_frame());
+  }
+  for (auto& frame : frames) {
+    if (auto sent = co_await send_pointer_frame(std::move(frame)); !sent) co_return sent;
   }
   LUMORA_DEBUG(kTarget, "команда указателя выполнена", {"cmd", protocol::debug_name(cmd)});
   co_return Result<>();
+}
+
+asio::awaitable<Result<>> TvManager::send_pointer_frame(std::string frame) {
+  for (bool again = true;; again = false) {
+    auto opened = co_await pointer();
+    if (!opened) co_return lumora::unexpected(opened.error().to_error());
+    PointerInput& socket = **opened;
+    auto sent = co_await socket.send(frame);
+    if (sent) co_return Result<>();
+    // A frame written on a socket that the TV had already ended never reached it: once more, on a
+    // new socket. A write that timed out is not repeated.
+    if (!again || !socket.closed_by_tv()) co_return lumora::unexpected(sent.error().to_error());
+  }
 }
 
 }  // namespace lumora::lg_ssap

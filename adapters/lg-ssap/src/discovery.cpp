@@ -182,6 +182,7 @@ asio::awaitable<Result<std::vector<DiscoveredTv>>> discover(DiscoveryOptions opt
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   asio::steady_timer timer(socket.get_executor());
   std::map<std::string, DiscoveredTv> found;
+  std::size_t dropped = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     timer.expires_at(deadline);
     udp::endpoint from;
@@ -198,10 +199,17 @@ asio::awaitable<Result<std::vector<DiscoveredTv>>> discover(DiscoveryOptions opt
     if (!answer) continue;
     std::string id = answer->device_id();
     auto it = found.find(id);
+    if (it == found.end() && found.size() >= kMaxDevices) {
+      ++dropped;
+      continue;
+    }
     if (it != found.end() && it->second.st.find("lge-com") != std::string::npos) continue;
     found.insert_or_assign(std::move(id), std::move(*answer));
   }
 
+  if (dropped)
+    LUMORA_WARN(kTarget, "ssdp: answers beyond the device limit left out", {"kept", kMaxDevices},
+                {"dropped", dropped});
   std::vector<DiscoveredTv> result;
   result.reserve(found.size());
   for (auto& [id, tv] : found) result.push_back(std::move(tv));

@@ -36,7 +36,8 @@ asio::awaitable<tv::TvCapabilities> LgTv::probe_capabilities() {
 asio::awaitable<SsapResult<PointerInput>> LgTv::pointer() {
   auto url = co_await client_.pointer_socket_url();
   if (!url) co_return lumora::unexpected(std::move(url.error()));
-  co_return co_await PointerInput::connect(std::move(*url), credentials_.fingerprint_sha256);
+  co_return co_await PointerInput::connect(std::move(*url), credentials_.fingerprint_sha256, kConnectLimit,
+                                           client_.request_timeout());
 }
 
 asio::awaitable<SsapResult<json::Value>> LgTv::launch_receiver(std::string host, std::uint16_t port,

@@ -23,6 +23,7 @@ asio::awaitable<Result<tv::TvCapabilities>> TvManager::connect(const tv::TvDevic
 }
 
 asio::awaitable<void> TvManager::disconnect() {
+  lost_.reset();
   if (auto pointer = std::exchange(pointer_input_, std::nullopt)) co_await pointer->close();
   if (auto tv = std::exchange(lg_tv_, std::nullopt)) co_await tv->close();
   capabilities_ = {};
@@ -34,10 +35,17 @@ asio::awaitable<Result<std::vector<tv::TvDevice>>> TvManager::discover(std::chro
   auto found = co_await discovery::discover(std::move(options));
   if (!found) co_return lumora::unexpected(std::move(found.error()));
   std::vector<tv::TvDevice> devices;
+  // Each look may be a Secret Service exchange with its own time-out: once one fails, the store is
+  // not asked again in this search.
+  bool readable = true;
   for (const auto& answer : *found) {
     if (!answer.looks_like_lg()) continue;
-    auto stored = keystore_->load(answer.device_id());
-    bool paired = stored && *stored && (*stored)->client_key.has_value();
+    bool paired = false;
+    if (readable) {
+      auto stored = keystore_->load(answer.device_id());
+      readable = stored.has_value();
+      paired = stored && *stored && (*stored)->client_key.has_value();
+    }
     devices.push_back(discovery::from_discovered(answer, paired));
   }
   co_return devices;
@@ -55,12 +63,38 @@ asio::awaitable<Result<>> TvManager::launch_receiver(std::string host, std::uint
 
 asio::awaitable<SsapResult<PointerInput*>> TvManager::pointer() {
   if (!lg_tv_) co_return lumora::unexpected(SsapError::transport("no TV is connected"));
+  if (pointer_input_ && !pointer_input_->usable()) {
+    LUMORA_INFO("lumora_session::tv", "сокет указателя закрыт, открывается заново");
+    pointer_input_.reset();
+  }
   if (!pointer_input_) {
     auto opened = co_await lg_tv_->pointer();
     if (!opened) co_return lumora::unexpected(std::move(opened.error()));
     pointer_input_.emplace(std::move(*opened));
   }
   co_return &*pointer_input_;
+}
+
+}  // namespace lumora::lg_ssap
+
+namespace lumora::lg_ssap {
+
+void TvManager::drop_if_lost() {
+  if (!lg_tv_) return;
+  auto working = lg_tv_->client().check_connection();
+  if (working) return;
+  LUMORA_WARN("lumora_session::tv", "соединение с телевизором потеряно", {"device", lg_tv_->id()},
+              {"error", working.error().message()});
+  lost_ = working.error().message();
+  // Both sockets are dropped without a close handshake: the TV has gone from SSAP already.
+  pointer_input_.reset();
+  lg_tv_.reset();
+  capabilities_ = {};
+}
+
+std::optional<std::string> TvManager::take_lost() {
+  drop_if_lost();
+  return std::exchange(lost_, std::nullopt);
 }
 
 }  // namespace lumora::lg_ssap

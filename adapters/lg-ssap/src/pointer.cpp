@@ -126,6 +126,8 @@ PointerInput& PointerInput::operator=(PointerInput&& other) noexcept {
   if (this != &other) {
     if (connection_) connection_->abort();
     connection_ = std::move(other.connection_);
+    failed_ = other.failed_;
+    closed_by_tv_ = other.closed_by_tv_;
   }
   return *this;
 }
@@ -135,7 +137,8 @@ PointerInput::~PointerInput() {
 
 asio::awaitable<SsapResult<PointerInput>> PointerInput::connect(std::string url,
                                                                 std::optional<std::string> fingerprint,
-                                                                std::chrono::nanoseconds limit) {
+                                                                std::chrono::nanoseconds limit,
+                                                                std::chrono::nanoseconds send_limit) {
   std::optional<tv::tls::TofuClientConfig> tls;
   // Only these six lower-case characters mean TLS; the pointer socket pins, it records nothing.
   if (url.starts_with("wss://")) tls = tv::tls::tofu_client_config(std::move(fingerprint));
@@ -143,7 +146,8 @@ asio::awaitable<SsapResult<PointerInput>> PointerInput::connect(std::string url,
   if (!target) co_return lumora::unexpected(SsapError::transport(std::move(target.error())));
   // The TV sends nothing here; whatever it might send is not kept.
   auto connection =
-      co_await detail::WsConnection::connect(std::move(*target), std::move(tls), limit, /*keep_text=*/false);
+      co_await detail::WsConnection::connect(std::move(*target), std::move(tls), limit, send_limit,
+                                             /*keep_text=*/false);
   if (!connection) co_return lumora::unexpected(SsapError::transport(std::move(connection.error())));
   co_return PointerInput(std::move(*connection));
 }
@@ -151,9 +155,15 @@ asio::awaitable<SsapResult<PointerInput>> PointerInput::connect(std::string url,
 asio::awaitable<SsapResult<>> PointerInput::send(std::string frame) {
   if (!connection_) co_return lumora::unexpected(SsapError::transport("the pointer socket is closed"));
   auto sent = co_await connection_->send_text(std::move(frame));
-  if (!sent) co_return lumora::unexpected(SsapError::transport(std::move(sent.error().text)));
+  if (!sent) {
+    failed_ = true;
+    closed_by_tv_ = sent.error().kind == detail::WsFrame::Kind::closed;
+    co_return lumora::unexpected(SsapError::transport(std::move(sent.error().text)));
+  }
   co_return SsapResult<>();
 }
+
+bool PointerInput::usable() const { return connection_ && !failed_ && !connection_->ended(); }
 
 asio::awaitable<SsapResult<>> PointerInput::move_pointer(std::int32_t dx, std::int32_t dy, bool down) {
   co_return co_await send(move_frame(dx, dy, down ? 1 : 0));

@@ -248,6 +248,7 @@ SsapClient& SsapClient::operator=(SsapClient&& other) noexcept {
     pairing_timeout_ = other.pairing_timeout_;
     next_id_ = other.next_id_;
     broken_ = std::move(other.broken_);
+    closed_by_tv_ = other.closed_by_tv_;
   }
   return *this;
 }
@@ -265,10 +266,12 @@ asio::awaitable<SsapResult<SsapClient>> SsapClient::connect(SsapConfig config, n
     tls = tv::tls::tofu_client_config(config.fingerprint);
     seen = tls->seen;
   }
-  auto connection = co_await detail::WsConnection::connect(std::move(target), std::move(tls), limit);
+  // A request's write is bounded like its answer: a TV that stops reading cannot hold the caller.
+  auto connection = co_await detail::WsConnection::connect(std::move(target), std::move(tls), limit,
+                                                           config.request_timeout);
   if (!connection) co_return lumora::unexpected(SsapError::transport(std::move(connection.error())));
   auto notify = std::make_shared<Notify>(co_await asio::this_coro::executor);
-  (*connection)->frames().set_waker(notify);
+  (*connection)->set_waker(notify);
   co_return SsapClient(std::move(*connection), std::move(notify), seen ? seen->get() : std::nullopt, config);
 }
 
@@ -279,6 +282,23 @@ SsapResult<> SsapClient::usable() const {
   return {};
 }
 
+SsapResult<> SsapClient::check_connection() {
+  if (closed_by_tv_) return lumora::unexpected(SsapError::closed());
+  if (auto ok = usable(); !ok) return ok;
+  while (auto frame = connection_->try_recv()) {
+    if (frame->kind == detail::WsFrame::Kind::text) {
+      LUMORA_WARN(kTarget, "сообщение SSAP не относится к текущему запросу",
+                  {"text", mask_client_key_text(frame->text)});
+      continue;
+    }
+    broken_ = frame->text;
+    closed_by_tv_ = frame->kind == detail::WsFrame::Kind::closed;
+    if (closed_by_tv_) return lumora::unexpected(SsapError::closed());
+    return lumora::unexpected(SsapError::transport(frame->text));
+  }
+  return {};
+}
+
 asio::awaitable<SsapResult<>> SsapClient::send_json(const json::Value& value) {
   if (auto ok = usable(); !ok) co_return ok;
   std::string text = json::to_string(value);
@@ -286,7 +306,8 @@ asio::awaitable<SsapResult<>> SsapClient::send_json(const json::Value& value) {
   auto sent = co_await connection_->send_text(std::move(text));
   if (!sent) {
     broken_ = sent.error().text;
-    if (sent.error().kind == detail::WsFrame::Kind::closed) co_return lumora::unexpected(SsapError::closed());
+    closed_by_tv_ = sent.error().kind == detail::WsFrame::Kind::closed;
+    if (closed_by_tv_) co_return lumora::unexpected(SsapError::closed());
     co_return lumora::unexpected(SsapError::transport(std::move(sent.error().text)));
   }
   co_return SsapResult<>();
@@ -302,7 +323,7 @@ asio::awaitable<SsapResult<json::Value>> SsapClient::recv_until(const std::strin
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (Clock::now() >= deadline) co_return lumora::unexpected(SsapError::timeout(reported));
-    auto frame = connection_->frames().try_recv();
+    auto frame = connection_->try_recv();
     if (!frame) {
       // The timer only wakes the loop, which looks at the clock again; the read goes on.
       timer.expires_at(deadline);
@@ -315,7 +336,8 @@ asio::awaitable<SsapResult<json::Value>> SsapClient::recv_until(const std::strin
     }
     if (frame->kind != detail::WsFrame::Kind::text) {
       broken_ = frame->text;
-      if (frame->kind == detail::WsFrame::Kind::closed) co_return lumora::unexpected(SsapError::closed());
+      closed_by_tv_ = frame->kind == detail::WsFrame::Kind::closed;
+      if (closed_by_tv_) co_return lumora::unexpected(SsapError::closed());
       co_return lumora::unexpected(SsapError::transport(std::move(frame->text)));
     }
     LUMORA_DEBUG(kTarget, "ssap ←", {"text", mask_client_key_text(frame->text)});

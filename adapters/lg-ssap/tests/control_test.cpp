@@ -337,41 +337,68 @@ TEST(Control, TheTvsRefusalsAndACloseAreErrors) {
   log::Capture logs;
   EXPECT_EQ(block_on(manager.control(payload(ControlCmd::volume_set))), ControlStatus::error);
   EXPECT_EQ(block_on(manager.control(payload(ControlCmd::volume_up))), ControlStatus::error);
+  // Refusals leave the connection as it was.
+  EXPECT_NE(manager.lg_tv(), nullptr);
+  EXPECT_FALSE(manager.take_lost());
   EXPECT_EQ(block_on(manager.control(payload(ControlCmd::standby))), ControlStatus::error);
-  // Nothing reconnects after the TV has closed.
-  EXPECT_EQ(block_on(manager.control(payload(ControlCmd::mute))), ControlStatus::error);
+  // The TV's close leaves the manager idle, and says so once; later commands find no TV.
+  EXPECT_EQ(manager.lg_tv(), nullptr);
+  EXPECT_EQ(manager.capabilities(), tv::TvCapabilities{});
+  EXPECT_EQ(block_on(manager.control(payload(ControlCmd::mute))), ControlStatus::unsupported);
+  EXPECT_EQ(manager.take_lost(), "соединение закрыто телевизором");
+  EXPECT_FALSE(manager.take_lost());
   auto reasons = warnings(logs);
-  ASSERT_EQ(reasons.size(), 4u);
+  ASSERT_EQ(reasons.size(), 3u);
   EXPECT_EQ(reasons[0], "телевизор ответил ошибкой: fake error");
   EXPECT_EQ(reasons[1], "телевизор ответил ошибкой: refused");
   EXPECT_EQ(reasons[2], "соединение закрыто телевизором");
-  EXPECT_FALSE(reasons[3].empty());
   EXPECT_TRUE(
       logs.contains("WARN lumora_session::tv: команда SSAP не выполнена error=\"телевизор ответил "
                     "ошибкой: fake error\" cmd=VolumeSet"))
       << logs.text();
-  // The capabilities stay as they were until the TV is disconnected.
-  EXPECT_NE(manager.lg_tv(), nullptr);
-  EXPECT_TRUE(manager.capabilities().volume);
+  EXPECT_TRUE(logs.contains("WARN lumora_session::tv: соединение с телевизором потеряно")) << logs.text();
 }
 
-TEST(Control, AClosedPointerSocketFailsEveryPointerCommandUntilReconnected) {
-  FakeTv tv(FakeTvOptions{.scenario = R"({"pointer_close_after": 1})"});
+// The TV ends each socket in turn: the pointer socket is opened again by the next pointer command;
+// an SSAP connection that the TV closed, or dropped without a word, is found out by the command
+// after it or by a look in between, and leaves the manager idle.
+TEST(Control, TheTvEndingEachSocketInTurn) {
+  FakeTv tv(FakeTvOptions{.scenario = R"({"pointer_close_after": 1,
+      "uris": {"ssap://audio/volumeUp": [{"send": {"type": "response", "id": "$id", "payload": {"returnValue": true}}},
+                                         {"delay_ms": 50}, {"drop": true}],
+               "ssap://audio/volumeDown": [{"send": {"type": "response", "id": "$id", "payload": {"returnValue": true}}},
+                                           {"delay_ms": 50}, {"close": true}]}})"});
   TempDir dir;
   TvManager manager(std::make_unique<FileKeyStore>(dir.path() / "lg-tv.json"));
   ASSERT_TRUE(block_on(manager.connect(device_for(tv))));
   EXPECT_EQ(block_on(manager.control(payload(ControlCmd::key, R"({"keyCode":"HOME"})"))), ControlStatus::ok);
   ASSERT_TRUE(tv.wait_for("closed", "pointer", 1, 5s));
-  for (auto [cmd, args] : {std::pair{ControlCmd::key, R"({"keyCode":"HOME"})"},
-                           std::pair{ControlCmd::pointer, R"({"click":true})"}})
-    EXPECT_EQ(block_on(manager.control(payload(cmd, args))), ControlStatus::error);
-  EXPECT_EQ(tv.events("open", "pointer").size(), 1u);
-  // SSAP itself still works, and a new connection opens a new pointer socket.
-  EXPECT_EQ(block_on(manager.control(payload(ControlCmd::volume_up))), ControlStatus::ok);
-  ASSERT_TRUE(block_on(manager.connect(device_for(tv))));
   EXPECT_EQ(block_on(manager.control(payload(ControlCmd::key, R"({"keyCode":"BACK"})"))), ControlStatus::ok);
-  EXPECT_TRUE(tv.wait_for("open", "pointer", 2, 5s));
-  block_on(manager.disconnect());
+  EXPECT_EQ(block_on(manager.control(payload(ControlCmd::pointer, R"({"click":true})"))), ControlStatus::ok);
+  ASSERT_TRUE(tv.wait_for("recv", "pointer", 3, 5s));
+  EXPECT_EQ(tv.events("open", "pointer").size(), 2u);
+  auto pointer_texts = tv.events("recv", "pointer");
+  EXPECT_EQ(text_of(pointer_texts[1], "text"), "type:button\nname:BACK\n\n");
+  EXPECT_EQ(text_of(pointer_texts[2], "text"), "type:click\n\n");
+  EXPECT_FALSE(manager.take_lost());
+
+  // Dropped without a close frame after an answer: a look in between finds it.
+  EXPECT_EQ(block_on(manager.control(payload(ControlCmd::volume_up))), ControlStatus::ok);
+  ASSERT_TRUE(tv.wait_for("closed", "ssap", 1, 5s));
+  std::optional<std::string> lost;
+  ASSERT_TRUE(testing::wait_until([&] { return (lost = manager.take_lost()).has_value(); }, 5s));
+  EXPECT_EQ(lost, "соединение закрыто телевизором");
+  EXPECT_FALSE(manager.connected());
+  EXPECT_EQ(block_on(manager.control(payload(ControlCmd::key, R"({"keyCode":"HOME"})"))),
+            ControlStatus::unsupported);
+
+  // Closed with a close frame: the command after it fails and tells why.
+  ASSERT_TRUE(block_on(manager.connect(device_for(tv))));
+  EXPECT_EQ(block_on(manager.control(payload(ControlCmd::volume_down))), ControlStatus::ok);
+  ASSERT_TRUE(tv.wait_for("closed", "ssap", 2, 5s));
+  EXPECT_EQ(block_on(manager.control(payload(ControlCmd::mute))), ControlStatus::error);
+  EXPECT_FALSE(manager.connected());
+  EXPECT_EQ(manager.take_lost(), "соединение закрыто телевизором");
 }
 
 TEST(Control, SsapAndPointerPathsWithoutATv) {

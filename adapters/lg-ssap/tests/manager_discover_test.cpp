@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
+#include "lumora/lg_ssap/discovery.hpp"
 #include "lumora/lg_ssap/manager.hpp"
 #include "support.hpp"
 
@@ -59,6 +66,86 @@ TEST_F(Discover, DevicesInAnswerOrderPairedWhenAKeyIsStored) {
   ASSERT_EQ(found->size(), 2u);
   EXPECT_FALSE((*found)[0].paired);
   EXPECT_FALSE((*found)[1].paired);
+}
+
+// Counts the store's reads; holds a key for one device of the flood.
+class CountingStore final : public KeyStore {
+ public:
+  Result<std::optional<TvCredentials>> load(std::string_view device_id) override {
+    ++loads;
+    if (device_id == "uuid:flood-0") return std::optional<TvCredentials>(TvCredentials{.client_key = "k"});
+    return std::optional<TvCredentials>();
+  }
+  Result<> save(std::string_view, const TvCredentials&) override { return {}; }
+  Result<> forget(std::string_view) override { return {}; }
+  std::atomic<int> loads{0};
+};
+
+// Answers every M-SEARCH with `count` answers of distinct LG devices, as one host on the network
+// may.
+class FloodResponder {
+ public:
+  explicit FloodResponder(int count) : count_(count) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(1900);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      throw std::runtime_error("bind 1900");
+    ip_mreq group{};
+    group.imr_multiaddr.s_addr = htonl(0xEFFFFFFA);  // 239.255.255.250
+    group.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+      throw std::runtime_error("multicast membership");
+    timeval tick{0, 100'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FloodResponder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void serve() {
+    char buffer[2048];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      auto n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0 || !std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("M-SEARCH")) continue;
+      for (int i = 0; i < count_; ++i) {
+        std::string answer = fmt::format(
+            "HTTP/1.1 200 OK\r\nST: urn:lge-com:service:webos-second-screen:1\r\n"
+            "USN: uuid:flood-{}::urn:lge-com:service:webos-second-screen:1\r\nSERVER: WebOS/4.1.0 "
+            "UPnP/1.0\r\n"
+            "LOCATION: http://127.0.0.1:3000/\r\n\r\n",
+            i);
+        ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+
+  int count_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(Discover, AFloodOfDevicesIsCutAtTheLimitWithOneStoreReadPerDeviceKept) {
+  FloodResponder flood(1000);
+  auto store = std::make_unique<CountingStore>();
+  CountingStore& counted = *store;
+  TvManager manager(std::move(store));
+  auto found = block_on(manager.discover(1500ms));
+  ASSERT_TRUE(found) << found.error();
+  // Two M-SEARCHes, so the flood came twice: 2000 answers, 1000 devices.
+  EXPECT_EQ(found->size(), discovery::kMaxDevices);
+  EXPECT_LE(counted.loads.load(), static_cast<int>(discovery::kMaxDevices));
+  EXPECT_TRUE((*found)[0].paired) << (*found)[0].id;
 }
 
 }  // namespace

@@ -344,5 +344,22 @@ TEST(PointerInput, EverySendFailsOnceTheTvClosedTheSocket) {
   EXPECT_LT(since(start), 1500ms);
 }
 
+// A TV that keeps the pointer socket open but stops reading: the write that no longer goes out
+// fails at its bound, and the socket is left unusable.
+TEST(PointerInput, ASendToATvThatStopsReadingFailsAtItsBound) {
+  FakeTv tv(FakeTvOptions{.scenario = R"({"pointer_stop_reading": true})"});
+  auto pointer = block_on(PointerInput::connect(fmt::format("ws://127.0.0.1:{}/pointer", tv.port()),
+                                                std::nullopt, kConnectLimit, 500ms));
+  ASSERT_TRUE(pointer);
+  auto stall = test::send_until_stalled([&](const std::string& text) { return pointer->send(text); });
+  EXPECT_EQ(stall.error, "The socket was closed due to a timeout");
+  EXPECT_GE(stall.took, 500ms);
+  EXPECT_LT(stall.took, 3s);
+  EXPECT_FALSE(pointer->usable());
+  auto start = std::chrono::steady_clock::now();
+  block_on(pointer->close());
+  EXPECT_LT(since(start), 3s);
+}
+
 }  // namespace
 }  // namespace lumora::lg_ssap

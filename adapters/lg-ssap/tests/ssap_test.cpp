@@ -352,6 +352,33 @@ TEST_P(Ssap, ClientKeysNeverReachLogsOrErrors) {
 INSTANTIATE_TEST_SUITE_P(WsAndWss, Ssap, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "wss" : "ws"; });
 
+// One request of `payload` as text, without waiting for its answer.
+boost::asio::awaitable<SsapResult<>> send_request(SsapClient& client, std::string payload) {
+  json::Object message;
+  message.set("id", client.take_id());
+  message.set("type", "request");
+  message.set("uri", "ssap://audio/setVolume");
+  message.set("payload", std::move(payload));
+  json::Value value(std::move(message));
+  co_return co_await client.send_json(value);
+}
+
+// A TV that keeps the SSAP socket open but stops reading: the write that no longer goes out fails
+// within the request time-out, and the client is unusable afterwards.
+TEST_P(Ssap, ASendToATvThatStopsReadingFailsWithinTheRequestTimeout) {
+  FakeTv tv(options(R"({"uris": {"ssap://audio/getVolume": [{"stop_reading": true}]}})"));
+  auto client = connect(tv);
+  ASSERT_TRUE(block_on(client.register_(std::nullopt)));
+  EXPECT_EQ(error_of(block_on(client.request("ssap://audio/getVolume", json::Object()))),
+            "нет ответа за 300ms");
+  auto stall = test::send_until_stalled([&](const std::string& text) { return send_request(client, text); });
+  EXPECT_EQ(stall.error, "The socket was closed due to a timeout");
+  EXPECT_GE(stall.took, 300ms);
+  EXPECT_LT(stall.took, 3s);
+  EXPECT_EQ(error_of(block_on(client.request("ssap://audio/getVolume", json::Object()))),
+            "The socket was closed due to a timeout");
+}
+
 TEST(SsapConnect, FailuresAreTransportErrors) {
   namespace asio = boost::asio;
   FakeTvOptions tls{.tls = true};

@@ -26,9 +26,8 @@ std::optional<Level> parse_level(std::string_view s) {
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
-  return std::all_of(t.begin(), t.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == ':' || c == '-';
-  });
+  return std::all_of(t.begin(), t.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
 std::string_view trim(std::string_view s) {
@@ -76,12 +75,18 @@ std::string timestamp() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warn: return "WARN";
-    case Level::error: return "ERROR";
-    case Level::off: return "OFF";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::warn:
+      return "WARN";
+    case Level::error:
+      return "ERROR";
+    case Level::off:
+      return "OFF";
   }
   return "?";
 }
@@ -151,27 +156,63 @@ bool enabled(Level level, std::string_view target) {
   return s.filter.enabled(level, target);
 }
 
+namespace {
+
+// C0 controls and DEL as escapes, so that no text from a peer can end the line or drive the
+// terminal that shows it. Everything else, UTF-8 included, is kept byte for byte.
+bool is_control(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+
+void append_escaped(std::string& out, char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
+  }
+  if (is_control(c)) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    return;
+  }
+  out += c;
+}
+
+void append_plain(std::string& out, std::string_view text) {
+  for (char c : text) append_escaped(out, c);
+}
+
+}  // namespace
+
 std::string format_record(const Record& r) {
-  std::string line = fmt::format("{:>5} {}: {}", level_name(r.level), r.target, r.message);
+  std::string line = fmt::format("{:>5} ", level_name(r.level));
+  append_plain(line, r.target);
+  line += ": ";
+  append_plain(line, r.message);
   for (const auto& f : r.fields) {
     line += ' ';
-    line += f.key;
+    append_plain(line, f.key);
     line += '=';
-    bool quote = f.value.empty() || f.value.find_first_of(" \t\n\"=") != std::string::npos;
-    if (quote) {
-      line += '"';
-      for (char c : f.value) {
-        if (c == '"' || c == '\\') line += '\\';
-        if (c == '\n') {
-          line += "\\n";
-          continue;
-        }
-        line += c;
-      }
-      line += '"';
-    } else {
+    bool quote = f.value.empty() || f.value.find_first_of(" \"=") != std::string::npos ||
+                 std::any_of(f.value.begin(), f.value.end(), is_control);
+    if (!quote) {
       line += f.value;
+      continue;
     }
+    line += '"';
+    for (char c : f.value) {
+      if (c == '"' || c == '\\') line += '\\';
+      append_escaped(line, c);
+    }
+    line += '"';
   }
   return line;
 }

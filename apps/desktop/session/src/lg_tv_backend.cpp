@@ -23,6 +23,7 @@ class LgTvBackend final : public TvBackend {
   }
   asio::awaitable<void> disconnect() override { co_await manager_.disconnect(); }
   bool connected() const override { return manager_.connected(); }
+  std::optional<std::string> take_lost() override { return manager_.take_lost(); }
 
  private:
   lg_ssap::TvManager manager_;

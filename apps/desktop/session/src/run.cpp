@@ -59,8 +59,7 @@ asio::awaitable<void> run(RunParams p) {
   rt.emit(event::Signaling{"connected"});
 
   auto wake = std::make_shared<Notify>(executor);
-  auto items = make_channel<SocketItem>();
-  (*socket)->start_reader(items);
+  auto items = (*socket)->start_reader();
   items->set_waker(wake);
   commands->set_waker(wake);
   rt.outgoing->set_waker(wake);

@@ -37,6 +37,7 @@ void Runtime::send(protocol::Body body) {
 
 void Runtime::tick() {
   expire_controls(std::chrono::steady_clock::now());
+  check_tv();
   if (!streamer) return;
   media::StreamStats stats = streamer->stats();
   status([&](Status& s) { s.stream = stats; });

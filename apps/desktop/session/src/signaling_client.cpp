@@ -2,19 +2,12 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <charconv>
 #include <mutex>
@@ -28,10 +21,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using asio::ip::tcp;
 using boost::system::error_code;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 unexpected<Error> failure(std::string message) { return unexpected<Error>(Error(std::move(message))); }
 
@@ -112,154 +102,88 @@ Result<std::shared_ptr<ssl::context>> roots_context(const std::optional<std::str
   return built_in;
 }
 
-template <class Next>
-class Socket final : public SignalingSocket, public std::enable_shared_from_this<Socket<Next>> {
+class Socket final : public SignalingSocket {
  public:
-  template <class... A>
-  explicit Socket(std::shared_ptr<ssl::context> context, A&&... args)
-      : context_(std::move(context)), ws_(std::forward<A>(args)...) {}
+  explicit Socket(std::shared_ptr<ws_client::Connection> connection) : connection_(std::move(connection)) {}
+  ~Socket() override { connection_->abort(); }
 
-  websocket::stream<Next>& ws() { return ws_; }
-
-  void start_reader(SharedChannel<SocketItem> items) override {
-    asio::co_spawn(ws_.get_executor(), read_loop(this->shared_from_this(), std::move(items)), asio::detached);
+  std::shared_ptr<SocketItems> start_reader() override {
+    return std::make_shared<SocketItems>(connection_->start_reader());
   }
 
   asio::awaitable<Result<>> write_text(std::string text) override {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
-    (void)n;
-    // A failed read tears the stream down and cancels the write in flight.
-    if (ec == asio::error::operation_aborted) co_return failure(std::string(kConnectionLost));
-    if (ec) co_return failure(ec.message());
-    co_return Result<>{};
+    auto sent = co_await connection_->send_text(std::move(text));
+    if (sent) co_return Result<>{};
+    // A failed read tears the stream down and ends the write in flight.
+    if (sent.ended || sent.error == asio::error::operation_aborted)
+      co_return failure(std::string(kConnectionLost));
+    co_return failure(sent.error.message());
   }
 
   asio::awaitable<void> close(std::chrono::milliseconds limit) override {
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = limit;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    auto [ec] = co_await ws_.async_close(websocket::close_code::normal, kTuple);
-    (void)ec;
+    co_await connection_->close(static_cast<std::uint16_t>(websocket::close_code::normal), limit);
   }
 
  private:
-  static asio::awaitable<void> read_loop(std::shared_ptr<Socket> self, SharedChannel<SocketItem> items) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      auto [ec, n] = co_await self->ws_.async_read(buffer, kTuple);
-      (void)n;
-      if (ec == websocket::error::closed) {
-        items->send(SocketClosed{});
-        co_return;
-      }
-      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-        items->send(SocketFailed{"connection closed without a closing handshake"});
-        co_return;
-      }
-      if (ec) {
-        items->send(SocketFailed{ec.message()});
-        co_return;
-      }
-      // Binary messages carry nothing for the session; pings and pongs never reach here.
-      if (self->ws_.got_text()) items->send(SocketText{beast::buffers_to_string(buffer.data())});
-      buffer.clear();
-    }
-  }
-
-  std::shared_ptr<ssl::context> context_;
-  websocket::stream<Next> ws_;
+  std::shared_ptr<ws_client::Connection> connection_;
 };
 
-using PlainSocket = Socket<beast::tcp_stream>;
-using TlsSocket = Socket<beast::ssl_stream<beast::tcp_stream>>;
-
-// Ends a connection attempt that takes too long: closes what is open so that the pending step
-// completes. Lives as long as its timer's handler.
-struct Watchdog {
-  explicit Watchdog(asio::any_io_executor ex) : resolver(ex) {}
-  tcp::resolver resolver;
-  beast::tcp_stream* stream = nullptr;
-  bool done = false;
-  bool fired = false;
-};
-
-template <class S>
-asio::awaitable<Result<>> open(S& socket, beast::tcp_stream& lowest, const WsUrl& url,
-                               std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<Watchdog>(ex);
-  watch->stream = &lowest;
-  asio::steady_timer timer(ex, timeout);
-  timer.async_wait([watch](error_code ec) {
-    if (ec || watch->done) return;
-    watch->fired = true;
-    watch->resolver.cancel();
-    watch->stream->close();
-  });
-  auto finish = [&](Result<> r) -> Result<> {
-    watch->done = true;
-    timer.cancel();
-    if (!r && watch->fired) return fail("no answer within {}s", timeout.count() / 1000.0);
-    return r;
-  };
-
-  auto [rec, endpoints] = co_await watch->resolver.async_resolve(url.host, url.port, kTuple);
-  if (rec) co_return finish(failure(rec.message()));
-  auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
-  (void)ep;
-  if (cec) co_return finish(failure(cec.message()));
-
-  if constexpr (std::is_same_v<S, TlsSocket>) {
-    auto& tls = socket.ws().next_layer();
-    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
-    if (hec) {
-      if (auto pin = signaling::tls::verify_failure(tls.native_handle())) co_return finish(failure(*pin));
-      co_return finish(failure(hec.message()));
-    }
-  }
-  auto [wec] = co_await socket.ws().async_handshake(url.host_header, url.target, kTuple);
-  if (wec) co_return finish(failure(wec.message()));
-  lowest.expires_never();
-  co_return finish(Result<>{});
+SocketItem to_item(ws_client::Received item) {
+  if (!item.end) return SocketText{std::move(item.text)};
+  const error_code& ec = *item.end;
+  if (ec == websocket::error::closed) return SocketClosed{};
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+    return SocketFailed{"connection closed without a closing handshake"};
+  return SocketFailed{ec.message()};
 }
 
 }  // namespace
+
+std::optional<SocketItem> SocketItems::try_recv() {
+  auto item = inbox_->try_recv();
+  if (!item) return std::nullopt;
+  return to_item(std::move(*item));
+}
+
+std::optional<SocketItem> SocketItems::recv_for(std::chrono::milliseconds timeout) {
+  auto item = inbox_->recv_for(timeout);
+  if (!item) return std::nullopt;
+  return to_item(std::move(*item));
+}
 
 asio::awaitable<Result<std::shared_ptr<SignalingSocket>>> connect(std::string_view url_text,
                                                                   std::optional<std::string> fingerprint,
                                                                   ConnectOptions options) {
   auto url = parse_url(url_text);
   if (!url) co_return unexpected(std::move(url.error()));
-  auto ex = co_await asio::this_coro::executor;
-  if (!url->tls) {
-    auto socket = std::make_shared<PlainSocket>(nullptr, ex);
-    auto opened = co_await open(*socket, socket->ws().next_layer(), *url, options.timeout);
-    if (!opened) co_return unexpected(std::move(opened.error()));
-    co_return socket;
+  std::optional<ws_client::TlsPolicy> tls;
+  if (url->tls) {
+    if (fingerprint) {
+      tls =
+          ws_client::TlsPolicy{.context = signaling::tls::pinned_client_config(*fingerprint),
+                               .refusal = [](const SSL* ssl) { return signaling::tls::verify_failure(ssl); }};
+    } else {
+      auto roots = roots_context(options.roots_pem);
+      if (!roots) co_return unexpected(std::move(roots.error()));
+      tls = ws_client::TlsPolicy{.context = *roots, .check_host_name = true};
+    }
   }
-
-  std::shared_ptr<ssl::context> context;
-  bool pinned = fingerprint.has_value();
-  if (pinned) {
-    context = signaling::tls::pinned_client_config(*fingerprint);
-  } else {
-    auto roots = roots_context(options.roots_pem);
-    if (!roots) co_return unexpected(std::move(roots.error()));
-    context = *roots;
+  ws_client::Limits limits{.connect = options.timeout,
+                           .send = options.send_timeout,
+                           .idle = options.idle_timeout,
+                           .inbox_messages = options.queued_texts};
+  // Named, not a temporary: GCC 12 destroys a temporary inside a co_await expression twice.
+  ws_client::Target target{
+      .host = url->host, .port = url->port, .host_header = url->host_header, .path = url->target};
+  auto connection = co_await ws_client::Connection::connect(std::move(target), std::move(tls), limits);
+  if (!connection) {
+    const auto& error = connection.error();
+    if (error.text) co_return failure(*error.text);
+    if (error.code == beast::error::timeout)
+      co_return fail("no answer within {}s", options.timeout.count() / 1000.0);
+    co_return failure(error.code.message());
   }
-  auto socket = std::make_shared<TlsSocket>(context, ex, *context);
-  auto& tls = socket->ws().next_layer();
-  error_code ignored;
-  asio::ip::make_address(url->host, ignored);
-  if (ignored && !SSL_set_tlsext_host_name(tls.native_handle(), url->host.c_str()))
-    co_return fail("TLS server name {}", url->host);
-  if (!pinned) tls.set_verify_callback(ssl::host_name_verification(url->host));
-  auto opened = co_await open(*socket, beast::get_lowest_layer(socket->ws()), *url, options.timeout);
-  if (!opened) co_return unexpected(std::move(opened.error()));
-  co_return socket;
+  co_return std::make_shared<Socket>(std::move(*connection));
 }
 
 }  // namespace lumora::session

@@ -62,7 +62,20 @@ asio::awaitable<protocol::ControlStatus> Runtime::tv_control(protocol::ControlPa
   const Uuid request_id = payload.request_id;
   const protocol::ControlStatus verdict = co_await tv_manager->control(std::move(payload));
   emit(event::TvControlAck{request_id, verdict});
+  check_tv();
   co_return verdict;
+}
+
+void Runtime::check_tv() {
+  auto lost = tv_manager->take_lost();
+  if (!lost) return;
+  std::string message = status([&](Status& s) {
+    std::string text = fmt::format("телевизор {}: {}", s.tv.device ? s.tv.device->host : "", *lost);
+    s.tv.connected = false;
+    s.tv.last_error = text;
+    return text;
+  });
+  fail(std::move(message));
 }
 
 }  // namespace lumora::session

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,8 +30,7 @@ std::string exchange(std::string url, std::optional<std::string> fingerprint, Co
   auto task = [=]() -> asio::awaitable<std::string> {
     auto socket = co_await connect(url, fingerprint, options);
     if (!socket) co_return socket.error().to_string();
-    auto items = make_channel<SocketItem>();
-    (*socket)->start_reader(items);
+    auto items = (*socket)->start_reader();
     auto written = co_await (*socket)->write_text(text);
     if (!written) co_return "write: " + written.error().to_string();
     co_await (*socket)->close(1s);
@@ -41,11 +41,14 @@ std::string exchange(std::string url, std::optional<std::string> fingerprint, Co
 
 TEST(SignalingClient, PlainTextsOddMessagesAndTheServersClose) {
   WsPeer peer("odd");
-  auto items = make_channel<SocketItem>();
+  // The handle owns the connection: dropping it ends the connection.
+  std::shared_ptr<SignalingSocket> kept;
+  std::shared_ptr<SocketItems> items;
   auto task = [&]() -> asio::awaitable<std::string> {
     auto socket = co_await connect(fmt::format("ws://127.0.0.1:{}/ws", peer.port()), std::nullopt);
     if (!socket) co_return socket.error().to_string();
-    (*socket)->start_reader(items);
+    kept = *socket;
+    items = (*socket)->start_reader();
     co_await (*socket)->write_text("first");
     co_return "ok";
   };
@@ -67,11 +70,13 @@ TEST(SignalingClient, PlainTextsOddMessagesAndTheServersClose) {
 
 TEST(SignalingClient, ADroppedConnectionIsAFailure) {
   WsPeer peer("drop");
-  auto items = make_channel<SocketItem>();
+  std::shared_ptr<SignalingSocket> kept;
+  std::shared_ptr<SocketItems> items;
   auto task = [&]() -> asio::awaitable<void> {
     auto socket = co_await connect(fmt::format("ws://127.0.0.1:{}/ws", peer.port()), std::nullopt);
     if (!socket) co_return;
-    (*socket)->start_reader(items);
+    kept = *socket;
+    items = (*socket)->start_reader();
     co_await (*socket)->write_text("first");
   };
   asio::co_spawn(asio::make_strand(runtime::executor()), task(), asio::use_future).get();
@@ -164,6 +169,101 @@ TEST(SignalingClient, ConnectFailures) {
   EXPECT_EQ(exchange("http://127.0.0.1/ws", std::nullopt), "URL scheme must be ws or wss");
   EXPECT_EQ(exchange("ws://127.0.0.1:99999/ws", std::nullopt), "invalid port number in URL");
   EXPECT_EQ(exchange("ws:///ws", std::nullopt), "URL has no host");
+}
+
+// A connection kept by the test's task on a strand of the pool.
+struct Open {
+  std::shared_ptr<SignalingSocket> socket;
+  std::shared_ptr<SocketItems> items;
+};
+
+template <class T>
+T on_pool(asio::awaitable<T> task) {
+  return asio::co_spawn(asio::make_strand(runtime::executor()), std::move(task), asio::use_future).get();
+}
+
+asio::awaitable<std::optional<Open>> open_and_say(std::string url, ConnectOptions options) {
+  auto socket = co_await connect(url, std::nullopt, options);
+  if (!socket) co_return std::nullopt;
+  auto items = (*socket)->start_reader();
+  auto written = co_await (*socket)->write_text("first");
+  if (!written) co_return std::nullopt;
+  co_return Open{*socket, items};
+}
+
+asio::awaitable<Result<>> write_one(std::shared_ptr<SignalingSocket> socket, std::string text) {
+  co_return co_await socket->write_text(std::move(text));
+}
+
+// A server that keeps the connection but goes silent (no FIN, no pong, nothing read): the reader
+// reports the failure once the idle bound has passed, pinging at half of it.
+TEST(SignalingClient, ASilentServerFailsTheConnectionAtTheIdleBound) {
+  WsPeer peer("silent");
+  auto start = std::chrono::steady_clock::now();
+  auto open = on_pool(open_and_say(fmt::format("ws://127.0.0.1:{}/ws", peer.port()), {.idle_timeout = 1s}));
+  ASSERT_TRUE(open);
+  auto end = open->items->recv_for(10s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(std::holds_alternative<SocketFailed>(*end));
+  EXPECT_EQ(std::get<SocketFailed>(*end).message, "The socket was closed due to a timeout");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 4s);
+}
+
+// A server that stops reading: the write that no longer goes out fails at the send bound, and the
+// reader reports the same end.
+TEST(SignalingClient, AWriteToAServerThatStopsReadingFailsAtTheSendBound) {
+  WsPeer peer("silent");
+  auto open = on_pool(open_and_say(fmt::format("ws://127.0.0.1:{}/ws", peer.port()),
+                                   {.send_timeout = 500ms, .idle_timeout = 60s}));
+  ASSERT_TRUE(open);
+  const std::string big(std::size_t{1} << 20, 'x');
+  std::string error;
+  auto took = 0ms;
+  for (int i = 0; i < 256 && error.empty(); ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto future = asio::co_spawn(asio::make_strand(runtime::executor()), write_one(open->socket, big),
+                                 asio::use_future);
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << "write " << i << " never ended";
+    auto written = future.get();
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!written) error = written.error().to_string();
+  }
+  EXPECT_EQ(error, "The socket was closed due to a timeout");
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 3s);
+  auto end = open->items->recv_for(5s);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(std::holds_alternative<SocketFailed>(*end));
+  EXPECT_EQ(std::get<SocketFailed>(*end).message, "The socket was closed due to a timeout");
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A server that floods while the session does not read: the reader stops at the queue's bound, TCP
+// pushes back on the server, and once the session reads again every text arrives, in order.
+TEST(SignalingClient, AFloodWaitsInTheServersSocketNotInOurMemory) {
+  WsPeer peer("flood");
+  auto open = on_pool(open_and_say(fmt::format("ws://127.0.0.1:{}/ws", peer.port()), {}));
+  ASSERT_TRUE(open);
+  const long before = resident_kib();
+  // 30 MB are on their way; loopback's socket buffers hold a few of them.
+  EXPECT_EQ(peer.line(2s), "recv first");
+  EXPECT_EQ(peer.line(2s), std::nullopt) << "the server got rid of its whole flood";
+  EXPECT_LE(open->items->size(), 64u);
+  EXPECT_LT(resident_kib() - before, 20 * 1024) << "KiB grown while not reading";
+  for (int i = 0; i < 30000; ++i) {
+    auto item = open->items->recv_for(10s);
+    ASSERT_TRUE(item && std::holds_alternative<SocketText>(*item)) << "text " << i;
+    ASSERT_EQ(std::get<SocketText>(*item).text.substr(0, 10), fmt::format("{:010d}", i));
+  }
+  EXPECT_EQ(peer.line(10s), "flooded");
 }
 
 }  // namespace

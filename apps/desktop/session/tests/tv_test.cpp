@@ -349,5 +349,67 @@ TEST_F(TvSession, AControlTheReceiverCannotDoIsCarriedOutByTheTv) {
   EXPECT_TRUE(drain_events().empty());
 }
 
+// The TV ends its sockets in turn: a key after the pointer socket's end goes out on a new one; the
+// SSAP connection's end, found by the next command or by the tick, shows the TV disconnected with
+// an error event, as a failed connect does.
+TEST_F(TvSession, TheTvEndingItsSocketsShowsInTheStatusAndTheEvents) {
+  FakeTv tv(FakeTvOptions{.scenario = R"({"pointer_close_after": 1,
+      "uris": {"ssap://audio/volumeUp": "close",
+               "ssap://audio/volumeDown": [{"send": {"type": "response", "id": "$id", "payload": {"returnValue": true}}},
+                                           {"delay_ms": 50}, {"drop": true}]}})"});
+  Runtime& rt = runtime();
+  auto command = [&](ControlCmd cmd, const char* args = nullptr) {
+    protocol::ControlPayload payload{.cmd = cmd, .request_id = Uuid::new_v4()};
+    if (args) payload.args = *json::parse(args);
+    EXPECT_FALSE(block_on(rt.on_command(cmd::TvControl{payload})));
+    return payload.request_id;
+  };
+  auto ack = [](const Uuid& id, ControlStatus status) {
+    return fmt::format(R"({{"event":"tv-control-ack","request_id":"{}","status":"{}"}})", id.to_string(),
+                       json::wire_name(status));
+  };
+  const auto device = device_for(tv, "127.0.0.1");
+  EXPECT_FALSE(block_on(rt.on_command(cmd::ConnectTv{device})));
+  drain_events();
+
+  auto home = command(ControlCmd::key, R"({"keyCode":"HOME"})");
+  ASSERT_TRUE(tv.wait_for("closed", "pointer", 1, 5s));
+  auto back = command(ControlCmd::key, R"({"keyCode":"BACK"})");
+  EXPECT_EQ(drain_events(),
+            (std::vector<std::string>{ack(home, ControlStatus::ok), ack(back, ControlStatus::ok)}));
+  ASSERT_TRUE(tv.wait_for("recv", "pointer", 2, 5s));
+  EXPECT_EQ(text_of(tv.events("recv", "pointer")[1], "text"), "type:button\nname:BACK\n\n");
+  EXPECT_EQ(tv.events("open", "pointer").size(), 2u);
+  EXPECT_TRUE(tv_status().connected);
+
+  const std::string lost = "телевизор 127.0.0.1: соединение закрыто телевизором";
+  const std::string error_event = fmt::format(R"({{"event":"error","message":"{}"}})", lost);
+  auto up = command(ControlCmd::volume_up);
+  EXPECT_EQ(drain_events(), (std::vector<std::string>{ack(up, ControlStatus::error), error_event}));
+  EXPECT_FALSE(tv_status().connected);
+  EXPECT_EQ(tv_status().last_error, lost);
+  EXPECT_EQ(status_->snapshot().last_error, lost);
+  auto after = command(ControlCmd::volume_up);
+  EXPECT_EQ(drain_events(), (std::vector<std::string>{ack(after, ControlStatus::unsupported)}));
+
+  // Dropped without a word after an answer: the tick finds it.
+  EXPECT_FALSE(block_on(rt.on_command(cmd::ConnectTv{device})));
+  ASSERT_TRUE(tv_status().connected);
+  drain_events();
+  auto down = command(ControlCmd::volume_down);
+  EXPECT_EQ(drain_events(), (std::vector<std::string>{ack(down, ControlStatus::ok)}));
+  ASSERT_TRUE(tv.wait_for("closed", "ssap", 2, 5s));
+  std::vector<std::string> events;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        rt.tick();
+        events = drain_events();
+        return !events.empty();
+      },
+      5s));
+  EXPECT_EQ(events, (std::vector<std::string>{error_event}));
+  EXPECT_FALSE(tv_status().connected);
+}
+
 }  // namespace
 }  // namespace lumora::session

@@ -11,6 +11,10 @@ Scenarios:
   drop    after the first message: drops the TCP connection without a close frame
   flood:N:FILE  after the first message: a receiver's "hello" for es-stream; once FILE exists, N
           "stats" texts at once, then "flooded"; reads until the client closes
+  silent  after the first message: stops reading its socket, so it answers no ping and takes no
+          more bytes, and keeps the connection open without a word (a host gone without a FIN)
+  flood   after the first message: sends 30000 texts of 1000 bytes ("0000000001 xxx..."), then
+          prints "flooded"
 """
 import asyncio
 import json
@@ -65,6 +69,13 @@ async def handler(ws, scenario, done):
                                                 "fps": 1.0, "decoder": "flood"}))
             say("flooded")
             await reader
+        elif scenario == "silent":
+            ws.transport.pause_reading()
+            await asyncio.sleep(3600)
+        elif scenario == "flood":
+            for i in range(30000):
+                await ws.send(f"{i:010d} " + "x" * 989)
+            say("flooded")
         if not scenario.startswith("flood:"):
             await read_all(ws)
     except websockets.ConnectionClosed:

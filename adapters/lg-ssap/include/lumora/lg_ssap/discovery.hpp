@@ -29,6 +29,8 @@ inline constexpr std::string_view kWebosSecondScreen = "urn:lge-com:service:webo
 inline constexpr std::string_view kSsdpAll = "ssdp:all";
 // Datagrams are read into a buffer of this size; longer ones are cut to it.
 inline constexpr std::size_t kMaxDatagram = 4096;
+// Devices kept per search: anyone on the network can answer, and as often as it likes.
+inline constexpr std::size_t kMaxDevices = 64;
 
 struct DiscoveryOptions {
   // One M-SEARCH per entry, in this order; an empty list searches for "ssdp:all" alone.
@@ -66,8 +68,9 @@ std::string msearch_request(const boost::asio::ip::udp::endpoint& multicast_addr
 std::optional<DiscoveredTv> parse_ssdp_response(std::string_view text, const boost::asio::ip::address& from);
 
 // Runs one search on the caller's executor: the answers, one per device id in ascending byte order
-// of the ids. Fails only when the socket cannot be bound or an M-SEARCH cannot be sent, with the
-// system's error text. Always lasts the whole timeout.
+// of the ids, at most `kMaxDevices` (the first ones heard; answers for further ids are dropped). Fails only
+// when the socket cannot be bound or an M-SEARCH cannot be sent, with the system's error text. Always lasts
+// the whole timeout.
 boost::asio::awaitable<Result<std::vector<DiscoveredTv>>> discover(DiscoveryOptions options);
 
 // An address as text: dotted IPv4, or compressed IPv6 without brackets and without a zone.

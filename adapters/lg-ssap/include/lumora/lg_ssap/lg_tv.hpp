@@ -30,7 +30,7 @@ class LgTv {
   boost::asio::awaitable<tv::TvCapabilities> probe_capabilities();
 
   // Asks the TV for its pointer socket and opens it, pinned to the TV's known fingerprint when
-  // the address is a "wss://" one.
+  // the address is a "wss://" one; its frames are written within the request time-out.
   boost::asio::awaitable<SsapResult<PointerInput>> pointer();
 
   // Launches the receiver application (the application identifier) with the parameters

@@ -46,7 +46,8 @@ class TvManager {
   // marks none). The connection is not touched.
   boost::asio::awaitable<Result<std::vector<tv::TvDevice>>> discover(std::chrono::nanoseconds timeout);
 
-  // The connected TV's pointer socket, opened on first use and kept until disconnect. A failure
+  // The connected TV's pointer socket, opened on first use and kept until disconnect or until it
+  // stops working (the TV ended it, a write failed): the next use then opens a new one. A failure
   // leaves none, so the next use tries again. Only while a TV is connected.
   boost::asio::awaitable<SsapResult<PointerInput*>> pointer();
 
@@ -69,6 +70,11 @@ class TvManager {
   // "key" and "pointer" over the pointer socket, which is opened first when none is open.
   boost::asio::awaitable<Result<>> pointer_control(protocol::ControlCmd cmd, json::Value args);
 
+  // Why the connected TV's SSAP connection was found ended (by a command, or by this look at what
+  // the TV sent), once: the manager went idle then, its pointer socket dropped too. Nothing while
+  // the connection works, and after it was told.
+  std::optional<std::string> take_lost();
+
   // Whether a TV is connected (and registered).
   bool connected() const { return lg_tv_.has_value(); }
   LgTv* lg_tv() { return lg_tv_ ? &*lg_tv_ : nullptr; }
@@ -77,10 +83,16 @@ class TvManager {
   KeyStore& keystore() { return *keystore_; }
 
  private:
+  // One frame on the pointer socket, opened or reopened as needed.
+  boost::asio::awaitable<Result<>> send_pointer_frame(std::string frame);
+  // Leaves the connection when its SSAP stream is found ended, keeping the reason for take_lost.
+  void drop_if_lost();
+
   std::optional<LgTv> lg_tv_;
   std::optional<PointerInput> pointer_input_;
   tv::TvCapabilities capabilities_;
   std::unique_ptr<KeyStore> keystore_;
+  std::optional<std::string> lost_;
 };
 
 }  // namespace lumora::lg_ssap

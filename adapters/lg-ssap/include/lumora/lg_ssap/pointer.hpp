@@ -80,16 +80,21 @@ std::string button_frame(RemoteButton button);
 class PointerInput {
  public:
   // Opens the socket; every failure (a bad URL, a refused connection, a changed certificate, a
-  // failed handshake, `limit` passed) is `Transport`.
+  // failed handshake, `limit` passed) is `Transport`. Each frame's write may take `send_limit`.
   static boost::asio::awaitable<SsapResult<PointerInput>> connect(
-      std::string url, std::optional<std::string> fingerprint,
-      std::chrono::nanoseconds limit = kConnectLimit);
+      std::string url, std::optional<std::string> fingerprint, std::chrono::nanoseconds limit = kConnectLimit,
+      std::chrono::nanoseconds send_limit = kSendLimit);
 
   PointerInput(PointerInput&&) noexcept;
   PointerInput& operator=(PointerInput&&) noexcept;
   ~PointerInput();  // drops the socket without a close handshake
 
-  // One frame as one text message. A failure is `Transport`; the socket is kept either way.
+  // Whether the socket still works: the TV has not ended it and no write failed.
+  bool usable() const;
+  // A write failed because the TV had ended the socket (its close, or the end of its bytes).
+  bool closed_by_tv() const { return closed_by_tv_; }
+
+  // One frame as one text message. A failure is `Transport`, and the socket is no longer usable.
   boost::asio::awaitable<SsapResult<>> send(std::string frame);
   boost::asio::awaitable<SsapResult<>> move_pointer(std::int32_t dx, std::int32_t dy, bool down);
   boost::asio::awaitable<SsapResult<>> click();
@@ -101,6 +106,8 @@ class PointerInput {
  private:
   explicit PointerInput(std::shared_ptr<detail::WsConnection> connection);
   std::shared_ptr<detail::WsConnection> connection_;
+  bool failed_ = false;
+  bool closed_by_tv_ = false;
 };
 
 }  // namespace lumora::lg_ssap

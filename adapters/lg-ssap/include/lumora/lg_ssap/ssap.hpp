@@ -114,10 +114,13 @@ std::string mask_client_key_text(std::string_view text);
 json::Value mask_client_key(json::Value value);
 
 // Bounds of our own: TCP, TLS and WebSocket set-up together; the wait for the TV's answer to our
-// close frame. The whole pairing wait, however many prompts the TV repeats, is bounded by twice
-// the pairing timeout (120 s with the usual 60 s).
+// close frame; a frame's write on the pointer socket. The whole pairing wait, however many prompts the TV
+// repeats, is bounded by twice the pairing timeout (120 s with the usual 60 s).
 inline constexpr std::chrono::seconds kConnectLimit{10};
 inline constexpr std::chrono::seconds kCloseReplyLimit{2};
+// The longest write of one pointer frame (SSAP requests are written within their request
+// time-out).
+inline constexpr std::chrono::seconds kSendLimit{5};
 
 class SsapClient {
  public:
@@ -154,6 +157,14 @@ class SsapClient {
   boost::asio::awaitable<SsapResult<>> send_json(const json::Value& value);
   boost::asio::awaitable<SsapResult<json::Value>> recv_for(std::string id, std::chrono::nanoseconds timeout);
 
+  // Looks at what the TV sent unasked, without waiting: texts are dropped with a warning, as while
+  // a request waits; the stream's end makes the client unusable and is the error (`Closed` for
+  // the TV's close, else `Transport`). An unusable client answers `Transport`.
+  SsapResult<> check_connection();
+
+  // The longest wait for an answer, and for each request's write.
+  std::chrono::nanoseconds request_timeout() const { return request_timeout_; }
+
   // The fingerprint of the certificate the TV presented (TLS connections only).
   const std::optional<std::string>& fingerprint() const { return fingerprint_; }
 
@@ -175,6 +186,8 @@ class SsapClient {
   std::uint64_t next_id_ = 1;
   // Why the stream is unusable (it ended, failed or was closed by us); empty while it works.
   std::optional<std::string> broken_;
+  // The TV ended the stream (its close, or the end of its bytes).
+  bool closed_by_tv_ = false;
 };
 
 }  // namespace lumora::lg_ssap

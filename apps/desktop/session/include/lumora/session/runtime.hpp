@@ -97,7 +97,8 @@ class Runtime {
   void fail(std::string text);
   // Queues one signaling message; it reaches the socket when the loop serves its outgoing texts.
   void send(protocol::Body body);
-  // Once a second: the WebRTC sender's statistics into `Status` and the event "stats".
+  // Once a second: whether the TV connection still stands, then the WebRTC sender's statistics
+  // into `Status` and the event "stats".
   void tick();
 
   // One command of the `Session` handle; true for `Stop`, which ends the loop.
@@ -145,6 +146,9 @@ class Runtime {
   boost::asio::awaitable<void> connect_tv(tv::TvDevice device);
   boost::asio::awaitable<void> launch_receiver();
   boost::asio::awaitable<protocol::ControlStatus> tv_control(protocol::ControlPayload payload);
+  // When the TV manager found its connection ended: the TV shown disconnected, then `fail` with
+  // "телевизор {host}: {reason}".
+  void check_tv();
 
   // --- state ---
   SessionConfig config;

@@ -3,10 +3,10 @@
 // certificate fingerprint, or "wss://" checked against public certificate authorities (a set
 // built into the program, not the system's store).
 //
-// A connection has exactly one reader, started once, that feeds every text message into a channel
-// and ends with one `SocketClosed` or `SocketFailed`; a read is never cancelled to wait for
-// something else. Writes and the close are made by the owner. Everything on the connection runs on
-// the executor that `connect` was awaited on, which must be a strand or a single thread.
+// A connection (lumora/ws_client/client.hpp) has exactly one reader, started once, that feeds
+// every text message into a bounded queue and ends with one `SocketClosed` or `SocketFailed`; a
+// read is never cancelled to wait for something else. Writes and the close are made by the owner,
+// one at a time. Every wait on the server is bounded: the connect, each write, and its silence.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,6 +19,7 @@
 
 #include "lumora/core/channel.hpp"
 #include "lumora/core/error.hpp"
+#include "lumora/ws_client/client.hpp"
 
 namespace lumora::session {
 
@@ -39,13 +40,35 @@ struct ConnectOptions {
   std::chrono::milliseconds timeout{10'000};
   // PEM certificates trusted for "wss://" without a fingerprint instead of the built-in set.
   std::optional<std::string> roots_pem;
+  // The longest write of one text: a server that stops reading cannot hold the session.
+  std::chrono::milliseconds send_timeout{10'000};
+  // Silence from the server after which the connection counts as failed; a ping goes out after
+  // half of it.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // Texts held for the session before the reader stops reading and TCP pushes back on the server.
+  std::size_t queued_texts = 64;
+};
+
+// What the reader got, in order; the last item is a `SocketClosed` or `SocketFailed`. The reader
+// waits while `ConnectOptions::queued_texts` texts are held.
+class SocketItems {
+ public:
+  explicit SocketItems(std::shared_ptr<ws_client::Inbox> inbox) : inbox_(std::move(inbox)) {}
+  std::optional<SocketItem> try_recv();
+  std::optional<SocketItem> recv_for(std::chrono::milliseconds timeout);
+  void set_waker(std::shared_ptr<Waker> waker) { inbox_->set_waker(std::move(waker)); }
+  bool drained() const { return inbox_->drained(); }
+  std::size_t size() const { return inbox_->size(); }
+
+ private:
+  std::shared_ptr<ws_client::Inbox> inbox_;
 };
 
 class SignalingSocket {
  public:
   virtual ~SignalingSocket() = default;
   // Starts the reader; call once.
-  virtual void start_reader(SharedChannel<SocketItem> items) = 0;
+  virtual std::shared_ptr<SocketItems> start_reader() = 0;
   // One text message, flushed. Fails with `kConnectionLost` when the connection broke while the
   // text was on its way: the reader then reports how.
   virtual boost::asio::awaitable<Result<>> write_text(std::string text) = 0;

@@ -31,6 +31,8 @@ class TvBackend {
   virtual boost::asio::awaitable<void> disconnect() = 0;
   // Whether a TV connection is open.
   virtual bool connected() const = 0;
+  // Why the TV's connection ended on the TV's side, told once; the backend is disconnected then.
+  virtual std::optional<std::string> take_lost() { return std::nullopt; }
 };
 
 // Makes the session's TV manager; `keystore`, when set, is the file that keeps the TV credentials.
