@@ -45,10 +45,19 @@ asio::awaitable<void> run(RunParams p) {
       .tv = make_tv ? make_tv(p.config.tv_keystore) : lg_tv(p.config.tv_keystore),
   });
   rt.restore_tokens = {portal_token::load(false), portal_token::load(true)};
+  // Raced against the stop: the connection and each handler, which may wait long.
+  auto stopping = p.stop ? p.stop : std::make_shared<StopSignal>(executor);
+  rt.stop_signal = stopping;
 
-  auto socket =
-      co_await connect(p.url, p.fingerprint,
-                       ConnectOptions{.timeout = timings.connect, .roots_pem = p.options.public_roots_pem});
+  auto connected = co_await stopping->race(
+      connect(p.url, p.fingerprint,
+              ConnectOptions{.timeout = timings.connect, .roots_pem = p.options.public_roots_pem}));
+  if (!connected) {
+    rt.status([](Status& s) { s.signaling = "stopped"; });
+    rt.emit(event::Stopped{});
+    co_return;
+  }
+  auto& socket = *connected;
   if (!socket) {
     rt.fail(fmt::format("signaling connect {}: {}", p.url, socket.error().to_string()));
     rt.emit(event::Stopped{});
@@ -73,9 +82,9 @@ asio::awaitable<void> run(RunParams p) {
   bool stop = false;
   bool lost = false;
   for (;;) {
-    if (stop) break;
+    if (stop || stopping->requested()) break;
     if (auto command = commands->try_recv()) {
-      stop = co_await rt.on_command(std::move(*command));
+      stop = (co_await stopping->race(rt.on_command(std::move(*command)))).value_or(true);
       continue;
     }
     if (auto text = rt.outgoing->try_recv()) {
@@ -97,7 +106,7 @@ asio::awaitable<void> run(RunParams p) {
           LUMORA_WARN(kTarget, "bad message from signaling", {"error", message.error().to_string()});
           continue;
         }
-        co_await rt.on_message(std::move(*message));
+        co_await stopping->race(rt.on_message(std::move(*message)));
         continue;
       }
       if (auto* failed = std::get_if<SocketFailed>(&*item)) {

@@ -13,6 +13,7 @@
 #include "lumora/session/records.hpp"
 #include "lumora/session/session.hpp"
 #include "lumora/session/shared_status.hpp"
+#include "stop_signal.hpp"
 
 namespace lumora::session {
 
@@ -24,6 +25,8 @@ struct RunParams {
   SharedChannel<SessionEvent> events;
   SharedChannel<Cmd> commands;
   SessionOptions options;
+  // The handle's stop; null: only the `Stop` command ends the loop.
+  std::shared_ptr<StopSignal> stop;
 };
 
 // Run on a strand: every operation on the signaling socket happens there.

@@ -9,6 +9,8 @@ Scenarios:
   odd     after the first message: a text that is not JSON, a binary message, a ping, a valid
           "discover", then a normal close
   drop    after the first message: drops the TCP connection without a close frame
+  hello   after the first message: "registered" into room 482913, then a receiver's "hello" of
+          H.264 over WebRTC, as the server passes one on; then reads until the client closes
 """
 import asyncio
 import json
@@ -38,6 +40,13 @@ async def handler(ws, scenario, done):
             await ws.close(1000)
         elif scenario == "drop":
             ws.transport.abort()
+        elif scenario == "hello":
+            def message(type_, payload):
+                return json.dumps({"id": str(uuid.uuid4()), "ts": 1, "type": type_, "payload": payload})
+            await ws.send(message("registered", {"peerId": str(uuid.uuid4()), "room": "482913"}))
+            await ws.send(message("hello", {
+                "platform": "webos", "osVersion": "23", "appVersion": "1.0", "deviceName": "Living room",
+                "capabilities": {"transports": ["webrtc"], "codecs": ["h264"], "control": []}}))
         async for message in ws:
             say("recv " + (message if isinstance(message, str) else "<binary>"))
     except websockets.ConnectionClosed:
