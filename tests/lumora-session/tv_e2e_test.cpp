@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -149,6 +150,28 @@ TEST_F(TvSessionDriver, ATvConnectedByCommandIsLaunchedInTheRegisteredSession) {
   EXPECT_EQ(d.line(), R"({"event":"stopped"})");
   EXPECT_EQ(d.exit_status(), 0);
   EXPECT_TRUE(lg_ssap::FileKeyStore::read_all(keystore)->count("living-room"));
+}
+
+// The user has not answered the TV's pairing prompt yet when the cast is stopped: the stop gives
+// the pairing up at once, and nothing is launched on the TV when it would have been accepted.
+TEST_F(TvSessionDriver, AStopDuringThePairingPromptLaunchesNothing) {
+  FakeTv held{FakeTvOptions{.tls = true, .host = kTvHost, .scenario = R"({"prompt_ms":4000})"}};
+  RunDriver d(config(device_json(held), keystore));
+  ASSERT_TRUE(json::decode_text<Status>(d.line(), json::kText));
+  EXPECT_EQ(d.line(), R"({"event":"signaling","state":"connected"})");
+  EXPECT_EQ(text_of(parsed(d.line()), "event"), "registered");
+  ASSERT_TRUE(held.wait_for("prompt", "ssap", 1, 10s)) << "the TV shows its prompt";
+
+  const auto asked = std::chrono::steady_clock::now();
+  d.say("stop");
+  EXPECT_EQ(d.line(), R"({"event":"stopped"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the stop waited for the prompt's answer";
+  EXPECT_EQ(d.exit_status(), 0);
+  // Past the moment the prompt would have been accepted.
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_TRUE(launches(held).empty());
+  auto stored = lg_ssap::FileKeyStore::read_all(keystore);
+  EXPECT_TRUE(!stored || stored->empty()) << "no key was kept from the given-up pairing";
 }
 
 }  // namespace

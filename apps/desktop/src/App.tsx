@@ -172,6 +172,24 @@ function writePrefs(text: string) {
 
 const RECEIVER_ERROR = "receiver-error:";
 
+/**
+ * The session the page follows, kept apart from the rendered state so that replies and events are
+ * judged by what is true when they arrive. A session that fails at once may deliver "error" and
+ * "stopped" before the `start_session` answer, and a status read may answer after "stopped": both
+ * are matched by session id.
+ */
+interface Follow {
+  stage: "none" | "starting" | "running" | "stopping";
+  /** The followed session's id; null while none is known. */
+  id: number | null;
+  /** Sessions that have ended (delivered "stopped" or were stopped here); null: one without an id. */
+  ended: Set<number | null>;
+  /** Events came while the start was not answered yet: the answer's snapshot is older than them. */
+  missed: boolean;
+}
+
+const sessionOf = (value: { session_id?: number }): number | null => value.session_id ?? null;
+
 function StepCard({ step, title, children }: { step: number; title: string; children: ReactNode }) {
   return (
     <section className="card">
@@ -193,17 +211,40 @@ export function App({ api = windowApi }: { api?: Api }) {
   const set = useCallback((patch: Partial<AppState>) => dispatch({ type: "set", patch }), []);
   const log = useCallback((text: string) => dispatch({ type: "log", line: stamped(text) }), []);
 
-  const refreshStatus = useCallback(
-    async (apply = true) => {
-      try {
-        const status = await api.status();
-        if (status && apply) dispatch({ type: "snapshot", status });
-      } catch {
-        // The shown snapshot stays until the next event.
-      }
-    },
-    [api],
-  );
+  const follow = useRef<Follow>({ stage: "none", id: null, ended: new Set(), missed: false });
+  // At most one status read in flight; events that come meanwhile make one more read after it.
+  const reading = useRef({ busy: false, again: false });
+
+  // Whether a snapshot is the followed session's as it runs now.
+  const isCurrent = useCallback((status: Status) => {
+    const f = follow.current;
+    if (f.stage !== "running") return false;
+    const id = sessionOf(status);
+    if (id === null) return true;
+    return !f.ended.has(id) && (f.id === null || f.id === id);
+  }, []);
+
+  const refreshStatus = useCallback(async () => {
+    const r = reading.current;
+    if (r.busy) {
+      r.again = true;
+      return;
+    }
+    r.busy = true;
+    try {
+      do {
+        r.again = false;
+        try {
+          const status = await api.status();
+          if (status && isCurrent(status)) dispatch({ type: "snapshot", status });
+        } catch {
+          // The shown snapshot stays until the next event.
+        }
+      } while (r.again);
+    } finally {
+      r.busy = false;
+    }
+  }, [api, isCurrent]);
 
   const search = useCallback(async () => {
     set({ searching: true });
@@ -231,6 +272,11 @@ export function App({ api = windowApi }: { api?: Api }) {
 
   const onEvent = useCallback(
     (event: SessionEvent) => {
+      const f = follow.current;
+      const id = sessionOf(event);
+      // Another session's (an ended one's late word), or one that has ended already.
+      if (id !== null && ((f.id !== null && id !== f.id) || f.ended.has(id))) return;
+      if (f.stage === "none" && id !== null) return;
       switch (event.event) {
         case "registered":
           log(`комната ${event.room}, код ${event.pair_code ?? "—"}`);
@@ -259,7 +305,13 @@ export function App({ api = windowApi }: { api?: Api }) {
           break;
         case "stopped":
           log("сессия завершена");
-          dispatch({ type: "stopped" });
+          f.ended.add(id);
+          // A session still starting is settled by the start's answer.
+          if (f.stage !== "starting") {
+            f.stage = "none";
+            f.id = null;
+            dispatch({ type: "stopped" });
+          }
           break;
         case "tv-connected":
           log(`телевизор ${event.device.host} подключён`);
@@ -273,9 +325,10 @@ export function App({ api = windowApi }: { api?: Api }) {
         default:
           break;
       }
-      // The native side emits "stopped" before it lets the session go, so the snapshot read right
-      // after it may still be the ended session's: it is not shown.
-      void refreshStatus(event.event !== "stopped");
+      if (f.stage === "starting") f.missed = true;
+      // The native side emits "stopped" before it lets the session go: a read then would only
+      // find the ended session.
+      else if (f.stage === "running") void refreshStatus();
     },
     [log, set, refreshStatus],
   );
@@ -291,7 +344,11 @@ export function App({ api = windowApi }: { api?: Api }) {
     );
     api.status().then(
       (status) => {
-        if (status) set({ status, phase: "running" });
+        const f = follow.current;
+        if (!status || f.stage !== "none" || f.ended.has(sessionOf(status))) return;
+        f.stage = "running";
+        f.id = sessionOf(status);
+        set({ status, phase: "running" });
       },
       () => {},
     );
@@ -340,24 +397,48 @@ export function App({ api = windowApi }: { api?: Api }) {
   const start = async () => {
     if (!config) return;
     const chosen = target;
+    const f = follow.current;
+    f.stage = "starting";
+    f.id = null;
+    f.missed = false;
+    f.ended.delete(null);
     set({ error: null, inviteError: null, invited: false, phase: "starting" });
     let status: Status;
     try {
       status = await api.start(sessionConfigFor(config, chosen));
     } catch (failure) {
+      f.stage = "none";
       set({ error: errorText(failure), phase: "idle" });
       return;
     }
+    const id = sessionOf(status);
+    if (f.ended.has(id)) {
+      // It has ended before its start was answered: what it said ("error") stays in the banner.
+      f.stage = "none";
+      dispatch({ type: "stopped" });
+      return;
+    }
+    f.stage = "running";
+    f.id = id;
     set({ status, phase: "running" });
+    if (f.missed) void refreshStatus();
     if (chosen.kind === "receiver") await invite(chosen.receiver);
   };
 
   const stop = async () => {
-    set({ phase: "stopping" });
+    const f = follow.current;
+    f.stage = "stopping";
+    // The user ends the session: its errors go with it.
+    set({ phase: "stopping", error: null });
     try {
       await api.stop();
     } catch (failure) {
       set({ error: errorText(failure) });
+    }
+    if (f.stage === "stopping" || f.stage === "none") {
+      if (f.id !== null) f.ended.add(f.id);
+      f.stage = "none";
+      f.id = null;
     }
     set({ phase: "idle", status: null, inviteError: null, invited: false });
   };

@@ -85,7 +85,10 @@ export function TargetPicker(props: TargetPickerProps) {
 
 function TargetDetail(props: TargetPickerProps) {
   const { target, running, status } = props;
-  const connected = status?.streaming === true;
+  // A receiver is being served. An es-stream whose receiver has left goes on listening for the
+  // next one, which needs the address and code again.
+  const connected =
+    status?.streaming === true && (status.connection_state !== "listening" || status.receiver != null);
   if (target.kind === "receiver") {
     if (connected) return null;
     if (props.invited) return <p className="hint target-detail">Телевизор принял код и подключается…</p>;

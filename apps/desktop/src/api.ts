@@ -242,6 +242,8 @@ export interface Status {
   tv_stats: StatsPayload | null;
   tv: TvStatus;
   last_error: string | null;
+  /** The session this is the state of; absent from a native side that does not tell. */
+  session_id?: number;
 }
 
 export interface EncoderInfo {
@@ -267,7 +269,8 @@ export interface EnvironmentInfo {
   receiver_web_dir: string | null;
 }
 
-export type SessionEvent =
+/** Every event names its session (absent from a native side that does not tell). */
+export type SessionEvent = { session_id?: number } & (
   | { event: "signaling"; state: string }
   | { event: "registered"; room: string; pair_code: string | null; peer_id: string }
   | { event: "peers"; peers: PeerInfo[] }
@@ -281,7 +284,8 @@ export type SessionEvent =
   | { event: "tv-control-ack"; request_id: string; status: ControlStatus }
   | { event: "stream-stopped"; reason: string }
   | { event: "error"; message: string }
-  | { event: "stopped" };
+  | { event: "stopped" }
+);
 
 // --- the bridge ------------------------------------------------------------------------------
 

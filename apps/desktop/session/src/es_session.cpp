@@ -77,10 +77,7 @@ boost::asio::awaitable<void> Runtime::start_es_stream() {
   const std::uint16_t port = transport->transport.local_addr().port();
   LUMORA_INFO(kTarget, "es-stream запущен", {"encoder", encoder.name},
               {"pipeline", created->sender->description()}, {"port", port});
-  status([](Status& s) {
-    s.streaming = true;
-    s.connection_state = "listening";
-  });
+  stream_state(protocol::Transport::es_stream, "listening");
   emit(event::StreamStarted{encoder.name, encoder.hardware});
 
   protocol::EsStreamOpenPayload open{
@@ -157,7 +154,7 @@ void Runtime::on_es_transport_event(EsTransportEvent event) {
   namespace e = es_transport_event;
   if (auto* connected = std::get_if<e::Connected>(&event)) {
     LUMORA_INFO(kTarget, "телевизор подключился к es-stream", {"peer", connected->peer});
-    status([](Status& s) { s.connection_state = "connected"; });
+    stream_state(protocol::Transport::es_stream, "connected");
     emit(event::ConnectionState{"connected"});
     if (es_session) es_session->streamer->request_keyframe();
   } else if (auto* control = std::get_if<e::Control>(&event)) {
@@ -166,7 +163,7 @@ void Runtime::on_es_transport_event(EsTransportEvent event) {
     LUMORA_WARN(kTarget, "es-stream: не разобрано управляющее сообщение", {"error", bad->error});
   } else if (auto* gone = std::get_if<e::Disconnected>(&event)) {
     LUMORA_INFO(kTarget, "телевизор отключился от es-stream", {"reason", gone->reason});
-    status([](Status& s) { s.connection_state = "listening"; });
+    stream_state(protocol::Transport::es_stream, "listening");
     emit(event::ConnectionState{"disconnected"});
   } else if (auto* error = std::get_if<e::Error>(&event)) {
     fail(fmt::format("es-stream: {}", error->message));
@@ -211,10 +208,7 @@ boost::asio::awaitable<void> Runtime::stop_es_stream(std::string reason) {
   running->streamer.reset();
   co_await EsTransport::shutdown(std::move(running->transport));
   running.reset();
-  status([](Status& s) {
-    s.streaming = false;
-    s.connection_state = "closed";
-  });
+  stream_state(protocol::Transport::es_stream, std::nullopt);
   emit(event::StreamStopped{std::move(reason)});
 }
 

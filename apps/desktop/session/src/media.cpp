@@ -1,5 +1,9 @@
 #include "lumora/session/media.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "lumora/core/async_channel.hpp"
 
 namespace lumora::session {
@@ -57,15 +61,21 @@ class Engine final : public MediaBackend {
   boost::asio::awaitable<Result<media::portal::PortalCapture>> negotiate_portal(
       bool window, bool show_cursor, std::optional<std::string> restore_token) override {
     // The answer comes on the portal's own thread; the channel brings it back to this coroutine
-    // without blocking a worker of the pool while the dialog is open.
+    // without blocking a worker of the pool while the dialog is open. A cancelled wait (the
+    // session stops) gives the negotiation up too, so the dialog closes and nothing is captured.
     auto done = make_channel<Result<media::portal::PortalCapture>>();
-    media::portal::negotiate_async(window, show_cursor, std::move(restore_token),
-                                   media::portal::Cancellation{},
+    media::portal::Cancellation cancel;
+    media::portal::negotiate_async(window, show_cursor, std::move(restore_token), cancel,
                                    [done](Result<media::portal::PortalCapture> result) {
                                      done->send(std::move(result));
                                      done->close();
                                    });
     auto result = co_await recv_async(*done);
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      cancel.cancel();
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     if (!result) co_return fail("портал не ответил");
     co_return std::move(*result);
   }

@@ -46,10 +46,19 @@ asio::awaitable<void> run(RunParams p) {
       .room_addresses = p.room_addresses,
   });
   rt.restore_tokens = {portal_token::load(false), portal_token::load(true)};
+  // Raced against the stop: the connection and each handler, which may wait long.
+  auto stopping = p.stop ? p.stop : std::make_shared<StopSignal>(executor);
+  rt.stop_signal = stopping;
 
-  auto socket =
-      co_await connect(p.url, p.fingerprint,
-                       ConnectOptions{.timeout = timings.connect, .roots_pem = p.options.public_roots_pem});
+  auto connected = co_await stopping->race(
+      connect(p.url, p.fingerprint,
+              ConnectOptions{.timeout = timings.connect, .roots_pem = p.options.public_roots_pem}));
+  if (!connected) {
+    rt.status([](Status& s) { s.signaling = "stopped"; });
+    rt.emit(event::Stopped{});
+    co_return;
+  }
+  auto& socket = *connected;
   if (!socket) {
     rt.fail(fmt::format("signaling connect {}: {}", p.url, socket.error().to_string()));
     rt.emit(event::Stopped{});
@@ -76,7 +85,7 @@ asio::awaitable<void> run(RunParams p) {
   // The sources in the order of a turn that starts at the first; each turn starts one further on.
   enum Source { kCommands, kOutgoing, kSignaling, kStream, kEs, kEsTransport, kTick, kSources };
   int first = 0;
-  while (!stop && !ended) {
+  while (!stop && !ended && !stopping->requested()) {
     watch(rt.stream_events, wake);
     watch(rt.es_events, wake);
     watch(rt.es_transport_events, wake);
@@ -88,7 +97,7 @@ asio::awaitable<void> run(RunParams p) {
         case kCommands:
           if (auto command = commands->try_recv()) {
             served = true;
-            stop = co_await rt.on_command(std::move(*command));
+            stop = (co_await stopping->race(rt.on_command(std::move(*command)))).value_or(true);
           }
           break;
         case kOutgoing:
@@ -114,7 +123,7 @@ asio::awaitable<void> run(RunParams p) {
                 LUMORA_WARN(kTarget, "bad message from signaling", {"error", message.error().to_string()});
                 break;
               }
-              co_await rt.on_message(std::move(*message));
+              co_await stopping->race(rt.on_message(std::move(*message)));
               break;
             }
             if (auto* failed = std::get_if<SocketFailed>(&*item)) {

@@ -15,6 +15,7 @@
 #include "lumora/session/runtime.hpp"
 #include "lumora/session/session.hpp"
 #include "lumora/session/shared_status.hpp"
+#include "stop_signal.hpp"
 
 namespace lumora::session {
 
@@ -28,6 +29,8 @@ struct RunParams {
   SessionOptions options;
   // LAN mode: the room members of the session's own server (who may have the es-stream).
   RoomAddresses room_addresses;
+  // The handle's stop; null: only the `Stop` command ends the loop.
+  std::shared_ptr<StopSignal> stop;
 };
 
 // Run on a strand: every operation on the signaling socket happens there.

@@ -1,7 +1,12 @@
 #include "lumora/session/runtime.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "lumora/core/log.hpp"
 #include "lumora/session/endpoint.hpp"
+#include "stop_signal.hpp"
 
 namespace lumora::session {
 namespace {
@@ -52,6 +57,23 @@ bool Runtime::take_idr(std::chrono::steady_clock::time_point now) {
   if (last_idr && now - *last_idr < kIdrInterval) return false;
   last_idr = now;
   return true;
+}
+
+boost::asio::awaitable<void> Runtime::end_if_stopped() const {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none || (stop_signal && stop_signal->requested()))
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+void Runtime::stream_state(protocol::Transport transport, std::optional<std::string> state) {
+  (transport == protocol::Transport::webrtc ? webrtc_state : es_state) = std::move(state);
+  const std::optional<std::string>* shown = &webrtc_state;
+  if (!webrtc_state || (es_state && *es_state == "connected" && *webrtc_state != "connected"))
+    shown = &es_state;
+  status([&](Status& s) {
+    s.streaming = webrtc_state || es_state;
+    s.connection_state = shown->value_or("closed");
+  });
 }
 
 boost::asio::awaitable<bool> Runtime::on_command(Cmd command) {

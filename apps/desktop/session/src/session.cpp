@@ -7,12 +7,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 
 #include "lumora/core/async_channel.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/session/net.hpp"
 #include "lumora/signaling/server.hpp"
 #include "run.hpp"
+#include "stop_signal.hpp"
 
 namespace lumora::session {
 
@@ -23,6 +26,8 @@ using namespace asio::experimental::awaitable_operators;
 struct Session::Task {
   Notify done{runtime::executor()};
   std::atomic<bool> finished{false};
+  // Reaches the run task inside its long waits, not only between them as the commands do.
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>(runtime::executor());
 };
 
 namespace {
@@ -32,6 +37,14 @@ std::atomic<std::uint64_t> next_id{1};
 std::string url_of(std::string_view scheme, const asio::ip::address& host, std::uint16_t port,
                    std::string_view path) {
   return fmt::format("{}://{}:{}{}", scheme, host.to_string(), port, path);
+}
+
+// Whether the in-process server has a receiver page to serve: a folder with its index.html. Without
+// one every page address answers 404, so none is handed out.
+bool serves_receiver_page(const std::optional<std::string>& dir) {
+  if (!dir) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(*dir) / "index.html", ec);
 }
 
 }  // namespace
@@ -44,6 +57,7 @@ asio::awaitable<Result<Session::Started>> Session::start(SessionConfig config, S
   auto events = make_channel<SessionEvent>();
   session.commands_ = make_channel<Cmd>();
   session.status_ = std::make_shared<SharedStatus>();
+  session.status_->update([&](Status& s) { s.session_id = session.id_; });
 
   std::string url;
   std::optional<std::string> fingerprint;
@@ -68,10 +82,11 @@ asio::awaitable<Result<Session::Started>> Session::start(SessionConfig config, S
     const std::uint16_t port = started->addr().port();
     std::optional<std::string> own_fingerprint;
     if (started->tls()) own_fingerprint = started->tls()->fingerprint;
+    const bool page = serves_receiver_page(lan.static_dir);
     session.status_->update([&](Status& s) {
       for (const auto& a : addresses) {
         s.ws_urls.push_back(url_of(lan.tls ? "wss" : "ws", a, port, "/ws"));
-        s.receiver_urls.push_back(url_of(lan.tls ? "https" : "http", a, port, "/"));
+        if (page) s.receiver_urls.push_back(url_of(lan.tls ? "https" : "http", a, port, "/"));
       }
       s.tls_fingerprint = own_fingerprint;
     });
@@ -87,7 +102,8 @@ asio::awaitable<Result<Session::Started>> Session::start(SessionConfig config, S
                    .status = session.status_,
                    .events = events,
                    .commands = session.commands_,
-                   .options = std::move(options)};
+                   .options = std::move(options),
+                   .stop = session.task_->stop};
   if (session.server_)
     params.room_addresses = [shared = session.server_->shared()](const std::string& room, const Uuid& self) {
       return shared->rooms.remote_addresses(room, self);
@@ -105,6 +121,8 @@ asio::awaitable<Result<Session::Started>> Session::start(SessionConfig config, S
 }
 
 asio::awaitable<void> Session::stop(Session session) {
+  // The signal ends a wait the run task is in; the command wakes a loop that waits for work.
+  session.task_->stop->request();
   session.queue(cmd::Stop{});
   if (!session.task_->finished) {
     asio::steady_timer limit(co_await asio::this_coro::executor, session.timings_.stop_wait);

@@ -15,6 +15,8 @@ constexpr std::string_view kTarget = "lumora_session::tv";
 
 asio::awaitable<void> Runtime::connect_tv(tv::TvDevice device) {
   auto capabilities = co_await tv_manager->connect(device);
+  // A pairing confirmed after the stop launches nothing.
+  co_await end_if_stopped();
   if (!capabilities) {
     std::string message = fmt::format("телевизор {}: {}", device.host, capabilities.error().outermost());
     status([&](Status& s) {

@@ -28,6 +28,8 @@ asio::awaitable<Result<ResolvedStream>> Runtime::resolve_stream_config() {
     const bool window = std::holds_alternative<media::CaptureSource::Window>(stream.video.value);
     std::optional<std::string>& token = window ? restore_tokens.window : restore_tokens.screen;
     auto capture = co_await media->negotiate_portal(window, stream.show_cursor, token);
+    // A dialog answered after the stop starts no capture.
+    co_await end_if_stopped();
     if (!capture) co_return unexpected(std::move(capture.error()));
     LUMORA_INFO(kTarget, "wayland portal stream", {"portal", capture->debug()});
     stream.video = capture->source;
@@ -71,10 +73,7 @@ asio::awaitable<void> Runtime::start_stream() {
   const media::EncoderInfo& encoder = created->sender->encoder();
   LUMORA_INFO(kTarget, "stream started", {"encoder", encoder.name}, {"hardware", encoder.hardware},
               {"pipeline", created->sender->description()});
-  status([](Status& s) {
-    s.streaming = true;
-    s.connection_state = "new";
-  });
+  stream_state(protocol::Transport::webrtc, "new");
   emit(event::StreamStarted{.encoder = encoder.name, .hardware = encoder.hardware});
   streamer = std::move(created->sender);
   stream_events.emplace(std::move(created->events));
@@ -89,7 +88,7 @@ void Runtime::on_stream_event(media::webrtc::StreamEvent event) {
     send(protocol::IceCandidatePayload{.candidate = std::move(candidate->candidate),
                                        .sdp_m_line_index = candidate->mline});
   } else if (auto* state = std::get_if<StreamEvent::ConnectionState>(&event.value)) {
-    status([&](Status& s) { s.connection_state = state->state; });
+    stream_state(protocol::Transport::webrtc, state->state);
     // Each time, also after the same stream reconnects.
     if (state->state == "connected") {
       send(protocol::SessionStartPayload{.transport = protocol::Transport::webrtc});
@@ -121,10 +120,7 @@ void Runtime::stop_stream(std::string_view reason) {
   sender->stop();
   stream_events.reset();
   portal_capture.reset();
-  status([](Status& s) {
-    s.streaming = false;
-    s.connection_state = "closed";
-  });
+  stream_state(protocol::Transport::webrtc, std::nullopt);
   emit(event::StreamStopped{std::string(reason)});
 }
 

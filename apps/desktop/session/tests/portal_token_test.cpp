@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "lumora/core/log.hpp"
 #include "lumora/testing/process.hpp"
@@ -106,26 +109,41 @@ TEST_F(PortalToken, LoadTrimsAndRefusesEmptyOrBrokenFiles) {
   }
 }
 
-TEST_F(PortalToken, SaveCreatesPrivateFileAndTruncates) {
+TEST_F(PortalToken, SaveReplacesTheFileAsAWholeAndKeepsItPrivate) {
   ::umask(022);
   portal_token::save(false, "a-rather-long-screen-token");
-  const fs::path file = state() / "lumora" / "portal-restore-token";
+  const fs::path folder = state() / "lumora";
+  const fs::path file = folder / "portal-restore-token";
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(mode_of(state() / "lumora"), 0755u);
+  EXPECT_EQ(mode_of(folder), 0755u);
   EXPECT_EQ(read(file), "a-rather-long-screen-token");
 
+  // A reader that opened the old file goes on reading the old token whole: the new one is a new
+  // file renamed over it, never the old one rewritten in place.
+  std::ifstream reader(file, std::ios::binary);
+  ASSERT_TRUE(reader);
   portal_token::save(false, "short");
   EXPECT_EQ(read(file), "short");
   EXPECT_EQ(portal_token::load(false), "short");
+  std::stringstream old;
+  old << reader.rdbuf();
+  EXPECT_EQ(old.str(), "a-rather-long-screen-token");
 
-  // An existing file keeps its mode.
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // A file that others may read, or that its owner cannot write, is replaced by a private one.
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   portal_token::save(false, "again");
-  EXPECT_EQ(mode_of(file), 0640u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(portal_token::load(false), "again");
 
   portal_token::save(true, "window-token");
   EXPECT_EQ(portal_token::load(true), "window-token");
   EXPECT_EQ(portal_token::load(false), "again");
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"portal-restore-token", "portal-restore-token-window"}))
+      << "no temporary file is left behind";
 }
 
 TEST_F(PortalToken, FailedSaveWarnsWithErrorAndPath) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "lumora/core/log.hpp"
@@ -51,7 +52,10 @@ TEST_F(ReceiverPeerTest, NegotiatesWithAReceiverThroughTheServer) {
   log::Capture capture;
   auto tv_journal = std::make_shared<test::Journal>();
   SessionConfig config = SessionConfig::defaults();
-  config.mode = LanMode{.port = 0, .tls = false};
+  // A receiver page folder: the server serves it, so the status carries the page's link.
+  const testing::TempDir page;
+  std::ofstream(page.path() / "index.html") << "<!doctype html>";
+  config.mode = LanMode{.port = 0, .tls = false, .static_dir = page.path().string()};
   config.device_name = "Desk";
   config.stream.fps = 60;
   config.tv = tv::TvDevice{.id = "tv-1", .host = "192.168.1.9"};

@@ -136,7 +136,7 @@ TEST(Status, EveryKeyIsWritten) {
             R"("connection_state":"","stream":null,"tv_stats":null,)"
             R"("tv":{"connected":false,"capabilities":{"volume":false,"mute":false,"standby":false,)"
             R"("input":false,"launch":false,"key":false,"pointer":false,"text":false},)"
-            R"("receiver_launched":false},"last_error":null})");
+            R"("receiver_launched":false},"last_error":null,"session_id":0})");
 }
 
 TEST(SessionEvent, EveryVariantRoundTrips) {

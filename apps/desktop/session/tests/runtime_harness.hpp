@@ -126,6 +126,9 @@ struct ScriptedMedia final : MediaBackend {
   // negotiation journals "portal screen|window cursor=BOOL token=TOKEN|none".
   bool wayland = false;
   std::deque<Result<media::portal::PortalCapture>> portal_results;
+  // When set, each negotiation waits here, as for the user's choice in the dialog ("portal
+  // cancelled" is journaled when the wait was cancelled).
+  std::shared_ptr<Gate> portal_gate;
 
   bool needs_portal(const media::CaptureSource& source) const override {
     return wayland && (std::holds_alternative<media::CaptureSource::Screen>(source.value) ||
@@ -136,6 +139,10 @@ struct ScriptedMedia final : MediaBackend {
       bool window, bool show_cursor, std::optional<std::string> restore_token) override {
     journal->add(fmt::format("portal {} cursor={} token={}", window ? "window" : "screen", show_cursor,
                              restore_token.value_or("none")));
+    if (portal_gate) {
+      const bool cancelled = co_await portal_gate->pass();
+      if (cancelled) journal->add("portal cancelled");
+    }
     if (portal_results.empty()) co_return unexpected(Error("no portal answer scripted"));
     auto result = std::move(portal_results.front());
     portal_results.pop_front();
@@ -251,10 +258,7 @@ class RuntimeHarness {
     sender->journal = media->journal;
     rt->stream_events.emplace(sender->events);
     rt->streamer = std::move(sender);
-    status->update([](Status& s) {
-      s.streaming = true;
-      s.connection_state = "new";
-    });
+    rt->stream_state(protocol::Transport::webrtc, "new");
     return ref;
   }
 

@@ -11,7 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "lumora/core/log.hpp"
 #include "lumora/protocol/json.hpp"
@@ -19,6 +21,7 @@
 #include "lumora/signaling/server.hpp"
 #include "lumora/signaling/tls.hpp"
 #include "run.hpp"
+#include "runtime_harness.hpp"
 #include "support.hpp"
 
 namespace lumora::session {
@@ -29,6 +32,7 @@ using namespace std::chrono_literals;
 using test::block_on;
 using test::free_port;
 using test::port_binds;
+using test::WatchedFd;
 using test::WsPeer;
 using testing::run;
 
@@ -39,10 +43,21 @@ std::string test_keystore() {
   return (dir.path() / "lg-tv.json").string();
 }
 
-SessionConfig lan(std::uint16_t port, bool tls) {
+// A receiver page folder, as a separate product would install one.
+std::string receiver_page() {
+  static const testing::TempDir dir;
+  static const bool written = [] {
+    std::ofstream(dir.path() / "index.html") << "<!doctype html><title>receiver</title>";
+    return true;
+  }();
+  (void)written;
+  return dir.path().string();
+}
+
+SessionConfig lan(std::uint16_t port, bool tls, std::optional<std::string> static_dir = {}) {
   SessionConfig c = SessionConfig::defaults();
   c.tv_keystore = test_keystore();
-  c.mode = LanMode{.port = port, .tls = tls};
+  c.mode = LanMode{.port = port, .tls = tls, .static_dir = std::move(static_dir)};
   c.device_name = "Desk";
   return c;
 }
@@ -94,7 +109,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, LanWithoutTlsListsTheLocalUrlsAndConnectsOverLoopback) {
-  auto [session, events] = start(lan(0, false));
+  auto [session, events] = start(lan(0, false, receiver_page()));
   Status status = session.status();
   ASSERT_EQ(status.ws_urls.size(), 1u);
   std::smatch m;
@@ -133,7 +148,7 @@ TEST_F(SessionTest, LanWithoutTlsListsTheLocalUrlsAndConnectsOverLoopback) {
 }
 
 TEST_F(SessionTest, LanWithTlsPinsItsOwnCertificate) {
-  auto [session, events] = start(lan(0, true));
+  auto [session, events] = start(lan(0, true, receiver_page()));
   Status status = session.status();
   ASSERT_EQ(status.ws_urls.size(), 1u);
   EXPECT_TRUE(status.ws_urls[0].starts_with("wss://192.168.1.20:")) << status.ws_urls[0];
@@ -155,6 +170,40 @@ TEST_F(SessionTest, LanWithTlsPinsItsOwnCertificate) {
   EXPECT_TRUE(registered && std::holds_alternative<event::Registered>(*registered));
   stop(std::move(session));
   EXPECT_EQ(test::events_until_stopped(events), (std::vector<std::string>{R"({"event":"stopped"})"}));
+}
+
+// The page's "open in a browser" links point at the receiver page that the in-process server
+// serves: without one every such address would answer 404, so none is listed.
+TEST_F(SessionTest, ReceiverPageAddressesOnlyForAPageThatIsServed) {
+  const testing::TempDir empty;
+  struct Case {
+    const char* what;
+    std::optional<std::string> static_dir;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"no page folder", std::nullopt, false},
+      {"a folder that does not exist", (empty.path() / "missing").string(), false},
+      {"a folder without index.html", empty.path().string(), false},
+      {"a receiver page", receiver_page(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [session, events] = start(lan(0, false, c.static_dir));
+    const Status status = session.status();
+    ASSERT_EQ(status.ws_urls.size(), 1u);
+    const auto port = port_of(status.ws_urls[0]);
+    if (c.listed) {
+      ASSERT_EQ(status.receiver_urls,
+                (std::vector<std::string>{fmt::format("http://192.168.1.20:{}/", port)}));
+      auto page =
+          run({"curl", "-s", "-w", " %{http_code}", status.receiver_urls[0]}, {.capture_stdout = true});
+      EXPECT_EQ(page.out, "<!doctype html><title>receiver</title> 200");
+    } else {
+      EXPECT_TRUE(status.receiver_urls.empty()) << status.receiver_urls[0];
+    }
+    stop(std::move(session));
+  }
 }
 
 TEST_F(SessionTest, ATakenPortFailsTheStartWithTheServersText) {
@@ -324,7 +373,73 @@ TEST_F(SessionTest, NothingQueuedBehindAStopIsSent) {
   EXPECT_EQ(keystore, config.tv_keystore) << "the TV manager keeps its credentials in the configured file";
 }
 
-TEST_F(SessionTest, StopIsBoundedWhileATvOperationNeverReturns) {
+// The stop reaches the run task inside its long waits: the portal's dialog that the user has not
+// answered, and a TV's pairing that waits for the remote. It cancels the wait, the session ends
+// at once with "stopped" last, and when the wait's gate opens afterwards nothing is started.
+TEST_F(SessionTest, StopEndsTheLongWaitsAndNothingStartsAfterIt) {
+  // No saved portal choice of the user's: the test's own state folder.
+  const testing::TempDir state;
+  ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+  enum class Wait { portal_dialog, tv_pairing };
+  for (Wait wait : {Wait::portal_dialog, Wait::tv_pairing}) {
+    const bool portal = wait == Wait::portal_dialog;
+    SCOPED_TRACE(portal ? "portal dialog held open" : "TV pairing held open");
+    WsPeer peer("hello");
+    auto gate = std::make_shared<test::Gate>();
+    auto media = std::make_shared<test::ScriptedMedia>();
+    auto tv_journal = std::make_shared<test::Journal>();
+    SessionOptions options{.media = media, .make_tv = [&](const std::optional<std::string>&) {
+                             auto tv = std::make_unique<test::ScriptedTv>();
+                             tv->journal = tv_journal;
+                             if (!portal) tv->connect_gate = gate;
+                             return tv;
+                           }};
+    SessionConfig config = server(fmt::format("ws://127.0.0.1:{}/ws", peer.port()));
+    // The capture the dialog hands out once the gate opens; the pipe tells when it is released.
+    WatchedFd remote;
+    if (portal) {
+      media->wayland = true;
+      media->portal_gate = gate;
+      media->portal_results.push_back(test::capture(remote.write_end, "token-after-stop"));
+    } else {
+      ::close(remote.write_end);
+      config.tv = tv::TvDevice{.id = "tv", .host = "10.0.0.9"};
+    }
+    const std::string before = listeners();
+    auto [session, events] = start(config, options);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return !(portal ? media->journal->snapshot() : tv_journal->snapshot()).empty(); }, 10s));
+
+    auto t = std::chrono::steady_clock::now();
+    stop(std::move(session));
+    EXPECT_LT(elapsed_since(t), 1500ms) << "the stop waited for the long wait to end by itself";
+    auto seen = test::events_until_stopped(events, 2s);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), R"({"event":"stopped"})");
+    for (const auto& e : seen) EXPECT_FALSE(e.starts_with(R"({"event":"error")")) << e;
+
+    // The wait would have ended now; it was given up, and nothing follows it.
+    gate->open();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(test::next_event(events, 200ms)) << "an event after \"stopped\"";
+    if (portal) {
+      EXPECT_EQ(media->journal->snapshot(),
+                (std::vector<std::string>{"portal screen cursor=true token=none", "portal cancelled"}));
+      EXPECT_TRUE(remote.closed()) << "the capture that came after the stop is kept";
+    } else {
+      EXPECT_EQ(tv_journal->snapshot(),
+                (std::vector<std::string>{"connect 10.0.0.9", "connect cancelled", "disconnect"}));
+      EXPECT_TRUE(media->journal->snapshot().empty()) << "the hello behind the pairing is not served";
+    }
+    // The scripted server's own listener may have gone by now; none came.
+    std::istringstream now(listeners());
+    for (std::string line; std::getline(now, line);)
+      EXPECT_NE(before.find(line), std::string::npos) << "a listener was opened: " << line;
+  }
+  ::unsetenv("XDG_STATE_HOME");
+}
+
+TEST_F(SessionTest, StopIsBoundedWhileATvOperationIgnoresIt) {
   auto gate = std::make_shared<test::Gate>();
   auto journal = std::make_shared<test::ScriptedTv::Journal>();
   SessionOptions options;
@@ -332,6 +447,7 @@ TEST_F(SessionTest, StopIsBoundedWhileATvOperationNeverReturns) {
   options.make_tv = [&](const std::optional<std::string>&) {
     auto tv = std::make_unique<test::ScriptedTv>();
     tv->connect_gate = gate;
+    tv->heeds_cancel = false;
     tv->journal = journal;
     return tv;
   };
@@ -354,11 +470,12 @@ TEST_F(SessionTest, StopIsBoundedWhileATvOperationNeverReturns) {
   EXPECT_TRUE(port_binds(port)) << "the server is gone although the run task still waits";
   EXPECT_FALSE(test::next_event(events, 100ms));
 
-  // The run task finishes on its own later, its "stopped" last.
+  // The run task finishes on its own later, its "stopped" last, and launches nothing on the TV
+  // that answered after the stop.
   gate->open();
   auto rest = test::events_until_stopped(events);
-  ASSERT_FALSE(rest.empty());
-  EXPECT_EQ(rest.back(), R"({"event":"stopped"})");
+  EXPECT_EQ(rest, (std::vector<std::string>{R"({"event":"stopped"})"}));
+  EXPECT_EQ(journal->snapshot(), (std::vector<std::string>{"connect 10.0.0.9", "disconnect"}));
 }
 
 // The CPU time this process uses over 1.5 s of idling.

@@ -31,7 +31,12 @@ std::vector<std::string> events_until_stopped(Receiver<SessionEvent>& events,
 
 asio::awaitable<Result<tv::TvCapabilities>> ScriptedTv::connect(tv::TvDevice device) {
   journal->add("connect " + device.host);
-  if (connect_gate) co_await connect_gate->pass();
+  if (connect_gate && !heeds_cancel) {
+    co_await connect_gate->pass_regardless();
+  } else if (connect_gate) {
+    const bool cancelled = co_await connect_gate->pass();
+    if (cancelled) journal->add("connect cancelled");
+  }
   is_connected = connect_result.has_value();
   co_return connect_result;
 }

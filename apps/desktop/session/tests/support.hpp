@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -80,7 +81,17 @@ std::vector<std::string> events_until_stopped(Receiver<SessionEvent>& events,
 class Gate {
  public:
   void open() { channel_->send(true); }
-  boost::asio::awaitable<void> pass() { co_await recv_async(*channel_); }
+  // Returns early when the waiting operation is cancelled; true when it was.
+  boost::asio::awaitable<bool> pass() {
+    co_await recv_async(*channel_);
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() != boost::asio::cancellation_type::none;
+  }
+  // Waits for the test whatever happens, as a backend that does not heed cancellation.
+  boost::asio::awaitable<void> pass_regardless() {
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+    co_await recv_async(*channel_);
+  }
 
  private:
   SharedChannel<bool> channel_ = make_channel<bool>();
@@ -110,8 +121,10 @@ struct Journal {
 struct ScriptedTv final : TvBackend {
   using Journal = test::Journal;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-  // When set, `connect` waits here before answering.
+  // When set, `connect` waits here before answering ("connect cancelled" is journaled when the
+  // wait was cancelled); with `heeds_cancel` false it waits for the gate regardless.
   std::shared_ptr<Gate> connect_gate;
+  bool heeds_cancel = true;
   Result<tv::TvCapabilities> connect_result = tv::TvCapabilities{};
   Result<> launch_result;
   protocol::ControlStatus control_result = protocol::ControlStatus::ok;

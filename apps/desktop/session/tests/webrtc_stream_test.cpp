@@ -361,6 +361,43 @@ TEST_F(WebrtcStreamTest, SenderEventsBecomeMessagesStatusAndEvents) {
   }
 }
 
+// A WebRTC stream and an es-stream may run side by side, each with its capture: the status tells
+// of both, and the end of one leaves the state of the other.
+TEST_F(WebrtcStreamTest, TwoStreamsShareOneStatus) {
+  h_.rt->config.es_stream_tls = false;
+  auto state = [&] {
+    Status s = h_.snapshot();
+    return std::pair{s.streaming, s.connection_state};
+  };
+  using State = std::pair<bool, std::string>;
+  for (bool webrtc_ends_first : {true, false}) {
+    SCOPED_TRACE(webrtc_ends_first ? "the WebRTC stream ends first" : "the es-stream ends first");
+    start();
+    block_on(h_.rt->start_es_stream());
+    ASSERT_TRUE(h_.rt->streamer);
+    ASSERT_TRUE(h_.rt->es_session) << h_.snapshot().last_error.value_or("");
+    EXPECT_EQ(state(), (State{true, "new"}));
+
+    h_.rt->on_es_transport_event(es_transport_event::Connected{"192.168.1.9:50000"});
+    EXPECT_EQ(state(), (State{true, "connected"})) << "the connected receiver is the one shown";
+    h_.rt->on_stream_event({StreamEvent::ConnectionState{"connecting"}});
+    EXPECT_EQ(state(), (State{true, "connected"}));
+    h_.rt->on_es_transport_event(es_transport_event::Disconnected{"eof"});
+    EXPECT_EQ(state(), (State{true, "connecting"}));
+
+    if (webrtc_ends_first) {
+      h_.rt->stop_stream("remote");
+      EXPECT_EQ(state(), (State{true, "listening"})) << "the es-stream still sends";
+      block_on(h_.rt->stop_es_stream("session-stop"));
+    } else {
+      block_on(h_.rt->stop_es_stream("session-stop"));
+      EXPECT_EQ(state(), (State{true, "connecting"})) << "the WebRTC stream still sends";
+      h_.rt->stop_stream("remote");
+    }
+    EXPECT_EQ(state(), (State{false, "closed"}));
+  }
+}
+
 TEST_F(WebrtcStreamTest, ThePipelinesEndStopsTheStream) {
   struct Case {
     StreamEvent event;

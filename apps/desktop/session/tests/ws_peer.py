@@ -15,6 +15,8 @@ Scenarios:
           more bytes, and keeps the connection open without a word (a host gone without a FIN)
   flood   after the first message: sends 30000 texts of 1000 bytes ("0000000001 xxx..."), then
           prints "flooded"
+  hello   after the first message: "registered" into room 482913, then a receiver's "hello" of
+          H.264 over WebRTC, as the server passes one on; then reads until the client closes
 """
 import asyncio
 import json
@@ -76,6 +78,11 @@ async def handler(ws, scenario, done):
             for i in range(30000):
                 await ws.send(f"{i:010d} " + "x" * 989)
             say("flooded")
+        elif scenario == "hello":
+            await ws.send(message("registered", {"peerId": str(uuid.uuid4()), "room": "482913"}))
+            await ws.send(message("hello", {
+                "platform": "webos", "osVersion": "23", "appVersion": "1.0", "deviceName": "Living room",
+                "capabilities": {"transports": ["webrtc"], "codecs": ["h264"], "control": []}}))
         if not scenario.startswith("flood:"):
             await read_all(ws)
     except websockets.ConnectionClosed:

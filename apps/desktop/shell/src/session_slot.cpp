@@ -21,8 +21,11 @@ asio::awaitable<void> forward_events(std::shared_ptr<SessionSlot> slot, std::uin
     auto event = co_await recv_async(events.channel());
     if (!event) break;  // the run task ended without "stopped"
     const bool stopped = std::holds_alternative<session::event::Stopped>(*event);
+    // Each event names its session, so the page can tell a late one of an ended session.
+    json::Value value = to_value(*event);
+    if (auto* fields = value.as_object()) fields->set("session_id", session_id);
     Result<> emitted =
-        sink ? sink->emit("session-event", to_value(*event)) : Result<>(fail("no window to emit to"));
+        sink ? sink->emit("session-event", std::move(value)) : Result<>(fail("no window to emit to"));
     if (!emitted) LUMORA_WARN(kTarget, "emit", {"error", emitted.error().to_string()});
     if (stopped) break;
   }

@@ -359,7 +359,8 @@ TEST_F(CommandsTest, StartPassStop) {
   EXPECT_EQ(call("stop_session"), "ok:null");
   EXPECT_EQ(journal->take(), (std::vector<std::string>{"1 stop"}));
   EXPECT_EQ(call("session_status"), "ok:null");
-  EXPECT_EQ(events->wait_for(1), (std::vector<std::string>{R"(session-event {"event":"stopped"})"}));
+  EXPECT_EQ(events->wait_for(1),
+            (std::vector<std::string>{R"(session-event {"event":"stopped","session_id":1})"}));
   // The forwarder finds the slot empty and stops nothing more.
   EXPECT_EQ(call("stop_session"), "ok:null");
   EXPECT_TRUE(journal->take().empty());
@@ -419,9 +420,10 @@ TEST_F(CommandsTest, ASessionThatEndsByItselfLeavesTheSlot) {
   channels[1]->send(session::event::Error{"сигналинг закрыт"});
   channels[1]->send(session::event::Stopped{});
   EXPECT_EQ(events->wait_for(3),
-            (std::vector<std::string>{R"(session-event {"event":"signaling","state":"closed"})",
-                                      R"(session-event {"event":"error","message":"сигналинг закрыт"})",
-                                      R"(session-event {"event":"stopped"})"}));
+            (std::vector<std::string>{
+                R"(session-event {"event":"signaling","state":"closed","session_id":1})",
+                R"(session-event {"event":"error","message":"сигналинг закрыт","session_id":1})",
+                R"(session-event {"event":"stopped","session_id":1})"}));
   EXPECT_TRUE(slot_empty());
   EXPECT_EQ(journal->take(), (std::vector<std::string>{"1 stop"}));
   EXPECT_TRUE(call("start_session", config_args(lan())).starts_with("ok:"));
@@ -443,7 +445,8 @@ TEST_F(CommandsTest, AFailedEmitIsLoggedAndTheNextEventStillGoes) {
   channels[1]->send(session::event::Signaling{"connected"});
   channels[1]->send(session::event::ConnectionState{"connected"});
   EXPECT_EQ(events->wait_for(1),
-            (std::vector<std::string>{R"(session-event {"event":"connection-state","state":"connected"})"}));
+            (std::vector<std::string>{
+                R"(session-event {"event":"connection-state","state":"connected","session_id":1})"}));
   EXPECT_TRUE(testing::wait_until(
       [&] { return logs.contains("WARN lumora_desktop_lib: emit error=\"the window is closed\""); }, 5s))
       << logs.text();
@@ -460,7 +463,8 @@ TEST_F(CommandsTest, ALateForwarderLeavesTheNewerSessionAlone) {
   // The first session's run task finally ends.
   channels[1]->send(session::event::Stopped{});
   channels[1]->close();
-  EXPECT_EQ(events->wait_for(1), (std::vector<std::string>{R"(session-event {"event":"stopped"})"}));
+  EXPECT_EQ(events->wait_for(1),
+            (std::vector<std::string>{R"(session-event {"event":"stopped","session_id":1})"}));
   EXPECT_EQ(call("request_keyframe"), "ok:null");
   EXPECT_EQ(journal->take(), (std::vector<std::string>{"2 request_keyframe"}))
       << "the newer session is still in the slot and was not stopped";

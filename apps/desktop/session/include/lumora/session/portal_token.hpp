@@ -23,8 +23,9 @@ std::optional<std::filesystem::path> path(bool window);
 // be read, is not UTF-8, or holds only white space.
 std::optional<std::string> load(bool window);
 
-// Writes the token exactly as given (no line end), creating the folders on the way; a new file is
-// readable and writable by its owner only, an existing one is truncated and keeps its mode.
+// Writes the token exactly as given (no line end), creating the folders on the way. The file is
+// replaced as a whole (a new file renamed over the old one): it is readable and writable by its
+// owner only, and a failed save leaves the old token in place.
 void save(bool window, std::string_view token);
 
 // Deletes both files; a missing file is no error.

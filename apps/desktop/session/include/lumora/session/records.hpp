@@ -115,6 +115,9 @@ struct Status {
   std::optional<protocol::StatsPayload> tv_stats;  // the latest receiver statistics
   tv::TvStatus tv;
   std::optional<std::string> last_error;
+  // `Session::id` of the session this is the state of: tells a late answer about an ended session
+  // from one about the running session.
+  std::uint64_t session_id = 0;
 
   friend bool operator==(const Status&, const Status&) = default;
 };
@@ -132,7 +135,8 @@ constexpr auto describe(json::Tag<Status>) {
       json::field("connection_state", &R::connection_state),
       json::field("stream", &R::stream).null_when_absent(),
       json::field("tv_stats", &R::tv_stats).null_when_absent(), json::field("tv", &R::tv),
-      json::field("last_error", &R::last_error).null_when_absent());
+      json::field("last_error", &R::last_error).null_when_absent(),
+      json::field("session_id", &R::session_id));
 }
 
 // --- SessionEvent --------------------------------------------------------------------------------

@@ -34,6 +34,8 @@
 
 namespace lumora::session {
 
+class StopSignal;
+
 struct RestoreTokens {
   std::optional<std::string> screen;
   std::optional<std::string> window;
@@ -100,6 +102,16 @@ class Runtime {
   // Once a second: whether the TV connection still stands, then the WebRTC sender's statistics
   // into `Status` and the event "stats".
   void tick();
+  // Records the state of one transport's stream (nothing: it has ended) and derives
+  // `Status::streaming` and `connection_state` from both, since a WebRTC stream and an es-stream
+  // may run side by side: streaming while either runs; the state of a connected one, else the
+  // WebRTC stream's, else the es-stream's; "closed" once neither runs.
+  void stream_state(protocol::Transport transport, std::optional<std::string> state);
+
+  // Ends the calling handler (with `operation_aborted`) once the session is stopping: its wait was
+  // cancelled, or the stop came while a backend finished its operation regardless. Called after
+  // each long wait whose next step would start something: a capture, a listener, a TV launch.
+  boost::asio::awaitable<void> end_if_stopped() const;
 
   // One command of the `Session` handle; true for `Stop`, which ends the loop.
   boost::asio::awaitable<bool> on_command(Cmd command);
@@ -182,6 +194,10 @@ class Runtime {
   RestoreTokens restore_tokens;
   std::optional<std::uint64_t> receiver_max_fps;
   std::optional<media::BitrateController> bitrate_controller;
+  // The session handle's stop, when the run task has one.
+  std::shared_ptr<StopSignal> stop_signal;
+  // The states that `stream_state` derives the status from.
+  std::optional<std::string> webrtc_state, es_state;
   // What a receiver launched on a TV connects to.
   std::uint16_t signaling_port = 8443;
   bool signaling_tls = false;
