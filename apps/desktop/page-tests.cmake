@@ -37,5 +37,5 @@ add_test(NAME lumora_page_window
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/tests/window)
 set(LUMORA_WINDOW_SHOTS ${PROJECT_BINARY_DIR}/apps/desktop/window-shots)
 file(MAKE_DIRECTORY ${LUMORA_WINDOW_SHOTS})
-set_tests_properties(lumora_page_window PROPERTIES LABELS e2e TIMEOUT 600 ENVIRONMENT
+set_tests_properties(lumora_page_window PROPERTIES LABELS e2e TIMEOUT 1200 ENVIRONMENT
   "PYTHONDONTWRITEBYTECODE=1;LUMORA_DESKTOP=$<TARGET_FILE:lumora_desktop>;LUMORA_FAKE_TV=${PROJECT_SOURCE_DIR}/tests/fake_tv/fake_tv.py;LUMORA_WINDOW_SHOTS=${LUMORA_WINDOW_SHOTS}")

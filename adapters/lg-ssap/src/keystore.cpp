@@ -143,8 +143,9 @@ Result<std::optional<TvCredentials>> SystemKeyStore::load(std::string_view devic
       secret_password_lookupv_sync(schema(), attributes(service, device).get(), bound.cancellable(), &err));
   if (err) return fail(bound.error(err));
   if (!secret) return std::nullopt;
+  // The decoder's text quotes what it found, and that may be a secret.
   auto record = TvCredentials::from_json(secret.get());
-  if (!record) return fail(std::move(record.error()));
+  if (!record) return fail("record unreadable");
   return std::optional<TvCredentials>(std::move(*record));
 }
 
@@ -381,15 +382,76 @@ Result<> FileKeyStore::forget(std::string_view device_id) {
 
 // --- the choice ------------------------------------------------------------------------------
 
-std::unique_ptr<KeyStore> default_keystore() {
-  auto system = std::make_unique<SystemKeyStore>();
-  if (auto probe = system->save("__probe__", TvCredentials{}); !probe) {
+namespace {
+
+constexpr int kBusCallMs = 5000;
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+
+// Whether the session bus can reach a Secret Service: the name has an owner, or a service file
+// that the bus starts it from. Asks the bus daemon only, never the service, so a keyring that
+// would prompt or never answer costs nothing here.
+Result<> secret_service_on_bus() {
+  GError* raw = nullptr;
+  Owned<GDBusConnection, g_object_unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  ErrorPtr err(raw);
+  if (!bus) return fail(Error(err ? err->message : "no session bus"));
+  auto ask = [&](const char* method, GVariant* args, const GVariantType* type) -> Result<GVariant*> {
+    GError* e = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, args, type,
+                                                  G_DBUS_CALL_FLAGS_NONE, kBusCallMs, nullptr, &e);
+    ErrorPtr failed(e);
+    if (!reply) return fail(Error(failed ? failed->message : "the session bus did not answer"));
+    return reply;
+  };
+  auto owned = ask("NameHasOwner", g_variant_new("(s)", kSecretsName), G_VARIANT_TYPE("(b)"));
+  if (!owned) return fail(std::move(owned.error()));
+  gboolean has_owner = FALSE;
+  g_variant_get(*owned, "(b)", &has_owner);
+  g_variant_unref(*owned);
+  if (has_owner) return {};
+  auto names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+  if (!names) return fail(std::move(names.error()));
+  bool startable = false;
+  GVariantIter* iter = nullptr;
+  g_variant_get(*names, "(as)", &iter);
+  for (const gchar* name = nullptr; g_variant_iter_next(iter, "&s", &name);) {
+    if (std::string_view(name) == kSecretsName) startable = true;
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(*names);
+  if (startable) return {};
+  return fail("org.freedesktop.secrets has no owner on the session bus and no service file starts one");
+}
+
+std::unique_ptr<KeyStore> choose_keystore() {
+  if (auto found = secret_service_on_bus(); !found) {
     LUMORA_WARN(kTarget, "системное хранилище недоступно, client-key ляжет в файл",
-                {"error", probe.error().to_string()});
+                {"error", found.error().to_string()});
     return std::make_unique<FileKeyStore>(FileKeyStore::default_path());
   }
-  (void)system->forget("__probe__");
-  return system;
+  return std::make_unique<SystemKeyStore>();
 }
+
+class ProcessKeyStore final : public KeyStore {
+ public:
+  Result<std::optional<TvCredentials>> load(std::string_view device_id) override {
+    return process_keystore().load(device_id);
+  }
+  Result<> save(std::string_view device_id, const TvCredentials& credentials) override {
+    return process_keystore().save(device_id, credentials);
+  }
+  Result<> forget(std::string_view device_id) override { return process_keystore().forget(device_id); }
+};
+
+}  // namespace
+
+KeyStore& process_keystore() {
+  // Made once and never destroyed: callers on any thread may use it until the process ends.
+  static KeyStore* const chosen = choose_keystore().release();
+  return *chosen;
+}
+
+std::unique_ptr<KeyStore> default_keystore() { return std::make_unique<ProcessKeyStore>(); }
 
 }  // namespace lumora::lg_ssap

@@ -43,13 +43,15 @@ std::optional<TvCredentials> loaded(KeyStore& store, std::string_view id) {
   return r ? *r : std::nullopt;
 }
 
-TEST_F(SecretStore, TheProbeChoosesTheServiceAndLeavesNothingBehind) {
+TEST_F(SecretStore, TheFirstUseChoosesTheServiceAndWritesNoProbe) {
   log::Capture logs;
   auto store = default_keystore();
-  EXPECT_NE(dynamic_cast<SystemKeyStore*>(store.get()), nullptr);
+  ASSERT_TRUE(store->save("uuid:first", {.client_key = "k1"}));
+  EXPECT_NE(dynamic_cast<SystemKeyStore*>(&process_keystore()), nullptr);
+  EXPECT_EQ(lookup("uuid:first"), R"({"client_key":"k1"})");
+  EXPECT_EQ(loaded(*default_keystore(), "uuid:first"), (TvCredentials{.client_key = "k1"}));
   EXPECT_FALSE(logs.contains("системное хранилище недоступно"));
   EXPECT_EQ(items_for("__probe__"), 0);
-  EXPECT_FALSE(lookup("__probe__"));
 }
 
 TEST_F(SecretStore, RecordsAreItemsWithTheThreeAttributesAndCompactJson) {
@@ -97,17 +99,19 @@ TEST_F(SecretStore, ItemsOfOtherClientsAreFoundByTheAttributesAlone) {
   EXPECT_EQ(lookup("uuid:tv-b"), R"({"client_key":"mine"})");
 }
 
-TEST_F(SecretStore, ACorruptedSecretMakesLoadFailWithTheReadersText) {
+// The reader's text would quote what it found, a key perhaps: the error says only that the
+// record is unreadable.
+TEST_F(SecretStore, ACorruptedSecretMakesLoadFailWithoutQuotingIt) {
   SystemKeyStore store;
   const struct {
     std::string device;
     std::string secret;
     std::string_view error;
   } cases[] = {
-      {"uuid:bad-1", "not json", "expected ident at line 1 column 2"},
-      {"uuid:bad-2", R"({"client_key":7})",
-       "invalid type: integer `7`, expected a string at line 1 column 15"},
-      {"uuid:bad-3", R"({"client_key":"a"} tail)", "trailing characters at line 1 column 20"},
+      {"uuid:bad-1", "not json", "record unreadable"},
+      {"uuid:bad-2", R"({"client_key":7})", "record unreadable"},
+      {"uuid:bad-3", R"({"client_key":"a"} tail)", "record unreadable"},
+      {"uuid:bad-4", R"({"client_key":"secret-key-1","mac":12345})", "record unreadable"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(bus().secret_tool({"store", "--label=bad", "service", "net.lumora.tandem.lg", "username",

@@ -1,5 +1,5 @@
-// End to end on the desktop's Secret Service: a manager made with the default store (which probes
-// and chooses gnome-keyring on a private bus) pairs with the fake TV over wss and keeps the key
+// End to end on the desktop's Secret Service: a manager made with the default store (which chooses
+// gnome-keyring on a private bus on its first use) pairs with the fake TV over wss and keeps the key
 // and the certificate's fingerprint there; secret-tool reads them back.
 
 #include <gtest/gtest.h>
@@ -21,9 +21,9 @@ TEST(ManagerOnKeyring, PairsOnceAndReconnectsFromTheStoredItem) {
   const tv::TvDevice device{.id = "uuid:e2e-tv", .host = "127.0.0.1", .port = tv.port()};
   {
     TvManager manager;
-    EXPECT_NE(dynamic_cast<SystemKeyStore*>(&manager.keystore()), nullptr);
     auto caps = block_on(manager.connect(device));
     ASSERT_TRUE(caps) << caps.error();
+    EXPECT_NE(dynamic_cast<SystemKeyStore*>(&process_keystore()), nullptr);
     block_on(manager.disconnect());
   }
   auto secret = bus.secret_tool(

@@ -40,7 +40,8 @@ struct Commands {
     if (auto* lan = std::get_if<session::LanMode>(&config->mode); lan && !lan->static_dir) {
       if (auto dir = receiver_web_dir(self->services.app)) lan->static_dir = dir->string();
     }
-    fill_region(self->services.app, *config);
+    if (auto filled = fill_region(self->services.app, *config); !filled)
+      co_return unexpected(std::move(filled.error()));
 
     auto started = co_await self->services.start_session(std::move(*config));
     if (!started) co_return unexpected(started.error().to_string());
@@ -86,6 +87,13 @@ struct Commands {
   }
 
   static Task error_now(std::string text) { co_return unexpected(std::move(text)); }
+
+  // A call that blocks (an external program, a device monitor, the media framework's registry):
+  // it runs on a worker of the router's executor, never on the window's thread.
+  template <class F>
+  static Task blocking(F run) {
+    co_return run();
+  }
 
   static Task invite_receiver(Self self, json::Object args) {
     auto receiver = json::decode_argument<session::receivers::Receiver>(args, "receiver", "invite_receiver");
@@ -144,27 +152,10 @@ void install_commands(CommandRouter& router, CommandServices services, AppState 
   const CommandServices& s = commands->services;
 
   // --- inline, no lock --------------------------------------------------------------------------
-  router.add_inline("environment", [commands](const json::Object&, const CallContext&) -> CommandResult {
-    auto info = environment(commands->services.app, commands->services.media_environment);
-    if (!info) return unexpected(std::move(info.error()));
-    return to_value(*info);
-  });
   router.add_inline("list_displays", [commands](const json::Object&, const CallContext&) -> CommandResult {
     auto list = displays(commands->services.app);
     if (!list) return unexpected(std::move(list.error()));
     return list_result(*list);
-  });
-  router.add_inline("list_windows", [list = s.list_windows](const json::Object&, const CallContext&) {
-    return list_result(list());
-  });
-  router.add_inline("list_audio_sources",
-                    [list = s.list_audio_sources](const json::Object&, const CallContext&) -> CommandResult {
-                      auto devices = list();
-                      if (!devices) return unexpected(devices.error().to_string());
-                      return list_result(*devices);
-                    });
-  router.add_inline("list_audio_apps", [list = s.list_audio_apps](const json::Object&, const CallContext&) {
-    return list_result(list());
   });
   router.add_inline("platform_choice", [](const json::Object& args, const CallContext&) -> CommandResult {
     auto video = json::decode_argument<media::CaptureSource>(args, "video", "platform_choice");
@@ -189,6 +180,26 @@ void install_commands(CommandRouter& router, CommandServices services, AppState 
 
   // --- tasks ------------------------------------------------------------------------------------
   using C = Commands;
+  router.add_task("environment", [commands](json::Object, CallContext) {
+    return C::blocking([commands]() -> CommandResult {
+      auto info = environment(commands->services.app, commands->services.media_environment);
+      if (!info) return unexpected(std::move(info.error()));
+      return to_value(*info);
+    });
+  });
+  router.add_task("list_windows", [list = s.list_windows](json::Object, CallContext) {
+    return C::blocking([list]() -> CommandResult { return list_result(list()); });
+  });
+  router.add_task("list_audio_sources", [list = s.list_audio_sources](json::Object, CallContext) {
+    return C::blocking([list]() -> CommandResult {
+      auto devices = list();
+      if (!devices) return unexpected(devices.error().to_string());
+      return list_result(*devices);
+    });
+  });
+  router.add_task("list_audio_apps", [list = s.list_audio_apps](json::Object, CallContext) {
+    return C::blocking([list]() -> CommandResult { return list_result(list()); });
+  });
   router.add_task("start_session", [commands](json::Object args, CallContext call) {
     return C::start_session(commands, std::move(args), std::move(call));
   });

@@ -1,5 +1,7 @@
 #include "lumora/desktop/environment.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 #include <type_traits>
 
@@ -51,17 +53,18 @@ expected<std::vector<DisplayInfo>, std::string> displays(const AppHandle& app) {
   return display_infos(*list);
 }
 
-void fill_region(const AppHandle& app, session::SessionConfig& config) {
+expected<void, std::string> fill_region(const AppHandle& app, session::SessionConfig& config) {
   auto* screen = std::get_if<media::CaptureSource::Screen>(&config.stream.video.value);
-  if (!screen || screen->region) return;
+  if (!screen || screen->region) return {};
   auto list = displays(app);
-  if (!list) return;
+  if (!list) return unexpected(fmt::format("{}: {}", kNoMonitorList, list.error()));
   for (const DisplayInfo& d : *list) {
     if (d.index == screen->display) {
       screen->region = media::Region{d.x, d.y, d.width, d.height};
-      return;
+      return {};
     }
   }
+  return {};
 }
 
 media::platform::VideoKind video_kind(const media::CaptureSource& video) {

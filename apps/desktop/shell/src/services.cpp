@@ -13,8 +13,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A TV manager of its own for every search, so the credential store is chosen anew (with its
-// probe of the Secret Service) each time.
+// A TV manager of its own for every search; it costs nothing, as the credential store is the
+// process's one, chosen on its first use, and a search that finds no TV never reaches it.
 asio::awaitable<Result<std::vector<tv::TvDevice>>> search_tvs(std::chrono::milliseconds window) {
   lg_ssap::TvManager manager;
   co_return co_await manager.discover(window);

@@ -84,27 +84,96 @@ class PageEvents final : public EventSink, public std::enable_shared_from_this<P
   WebKitWebView* view_;
 };
 
+// WebKit deserializes the page's messages (and the results of scripts it runs for us) into one
+// shared script context, which it releases after some seconds without use and makes anew on the
+// next. A reply must be built in the context that is shared at the moment it is given: a value
+// of a released context, or of a context of our own, is serialized in the shared one and
+// corrupts the script engine's heap, and so does keeping an old context alive past its release
+// (its virtual machine then ends beside the new one). So the bridge keeps only a weak reference
+// to the shared context of the latest message; when that context is gone, a script run in the
+// page brings up the new one, and the answer is built there.
+class AnswerContexts {
+ public:
+  AnswerContexts() { g_weak_ref_init(&shared_, nullptr); }
+  ~AnswerContexts() { g_weak_ref_clear(&shared_); }
+  AnswerContexts(const AnswerContexts&) = delete;
+  AnswerContexts& operator=(const AnswerContexts&) = delete;
+
+  // Main thread, for every value WebKit hands over.
+  void saw(JSCValue* value) { g_weak_ref_set(&shared_, jsc_value_get_context(value)); }
+
+  // Main thread: runs `use` with the context shared now, at once or once a script round trip
+  // through the page has made one; with none when the page cannot run it (the window is gone).
+  // `use` must not keep the context.
+  template <class F>
+  void with_shared(WebKitWebView* view, F use) {
+    if (auto* context = static_cast<JSCContext*>(g_weak_ref_get(&shared_))) {
+      use(context);
+      g_object_unref(context);
+      return;
+    }
+    struct Trip {
+      AnswerContexts* self;
+      F use;
+    };
+    webkit_web_view_evaluate_javascript(
+        view, "null", -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Trip> trip(static_cast<Trip*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            g_clear_error(&error);
+            trip->use(nullptr);
+            return;
+          }
+          trip->self->saw(value);
+          trip->use(jsc_value_get_context(value));
+          g_object_unref(value);
+        },
+        new Trip{this, std::move(use)});
+  }
+
+ private:
+  GWeakRef shared_;
+};
+
 // One page call waiting for its answer; released on the main thread once answered.
 struct PendingCall {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  WebKitWebView* view;
+  std::shared_ptr<AnswerContexts> contexts;
+  PendingCall(WebKitScriptMessageReply* r, WebKitWebView* v, std::shared_ptr<AnswerContexts> c)
+      : reply(r), view(v), contexts(std::move(c)) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(view);
+  }
 };
 
-Reply reply_to_page(JSCValue* message, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingCall>(PendingCall{
-      webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
+Reply reply_to_page(WebKitWebView* view, std::shared_ptr<AnswerContexts> contexts,
+                    WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingCall>(webkit_script_message_reply_ref(reply),
+                                               WEBKIT_WEB_VIEW(g_object_ref(view)), std::move(contexts));
   return Reply([pending](CommandResult result) {
-    on_main_thread([pending, result = std::move(result)] {
-      if (result) {
-        std::string text = json::to_string(*result);
-        JSCValue* value = jsc_value_new_from_json(pending->context, text.c_str());
-        webkit_script_message_reply_return_value(pending->reply, value);
-        g_object_unref(value);
-      } else {
+    on_main_thread([pending, result = std::move(result)]() mutable {
+      if (!result) {
         webkit_script_message_reply_return_error_message(pending->reply, result.error().c_str());
+        return;
       }
-      webkit_script_message_reply_unref(pending->reply);
-      g_object_unref(pending->context);
+      pending->contexts->with_shared(
+          pending->view, [pending, text = json::to_string(*result)](JSCContext* context) {
+            if (!context) {
+              webkit_script_message_reply_return_error_message(pending->reply, "the page is gone");
+              return;
+            }
+            JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+            webkit_script_message_reply_return_value(pending->reply, value);
+            g_object_unref(value);
+          });
     });
   });
 }
@@ -113,6 +182,7 @@ struct Window {
   const ShellOptions* options;
   WebKitWebView* view = nullptr;
   std::shared_ptr<PageEvents> events;
+  std::shared_ptr<AnswerContexts> contexts = std::make_shared<AnswerContexts>();
 };
 
 bool is_page_uri(std::string_view uri) { return origin_of(uri) == kPageOrigin; }
@@ -120,7 +190,8 @@ bool is_page_uri(std::string_view uri) { return origin_of(uri) == kPageOrigin; }
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* window = static_cast<Window*>(data);
-  Reply answer = reply_to_page(value, reply);
+  window->contexts->saw(value);
+  Reply answer = reply_to_page(window->view, window->contexts, reply);
   const char* uri = webkit_web_view_get_uri(window->view);
   std::string origin = origin_of(uri ? uri : "");
   // The commands carry no permission check of their own: no other document may reach them.

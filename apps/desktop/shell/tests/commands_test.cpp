@@ -11,6 +11,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "lumora/core/async_channel.hpp"
 #include "lumora/core/log.hpp"
@@ -131,6 +133,7 @@ class CommandsTest : public ::testing::Test {
   CommandsTest() : router(pool.get_executor()) {
     services.app.monitors = [this]() -> Result<MonitorList> {
       std::lock_guard lock(mutex);
+      if (monitors_fail) return fail("the window's event loop did not answer within 2000 ms");
       return monitors;
     };
     services.app.resource_dir = [this]() -> Result<fs::path> { return resources.path(); };
@@ -228,6 +231,7 @@ class CommandsTest : public ::testing::Test {
   std::mutex mutex;
   MonitorList monitors{Monitor{"A", 0, 0, 1920, 1080, 1.0},
                        {Monitor{"A", 0, 0, 1920, 1080, 1.0}, Monitor{"B", 1920, 0, 2560, 1440, 2.0}}};
+  bool monitors_fail = false;
   bool media_fails = false;
   bool start_fails = false;
   bool next_stops_in_time = true;
@@ -409,8 +413,93 @@ TEST_F(CommandsTest, AFailedStartLeavesNothing) {
             "err:bind 0.0.0.0:8443: Address already in use (os error 98)");
   EXPECT_EQ(call("session_status"), "ok:null");
   start_fails = false;
+  journal->take();
+  // A screen without its region would be captured across every monitor: no session starts.
+  {
+    std::lock_guard lock(mutex);
+    monitors_fail = true;
+  }
+  EXPECT_EQ(
+      call("start_session", config_args(lan())),
+      "err:не удалось получить список мониторов: the window's event loop did not answer within 2000 ms");
+  EXPECT_TRUE(journal->take().empty());
+  EXPECT_EQ(call("session_status"), "ok:null");
+  {
+    std::lock_guard lock(mutex);
+    monitors_fail = false;
+  }
   EXPECT_TRUE(call("start_session", config_args(lan())).starts_with("ok:"));
   EXPECT_TRUE(events->events().empty());
+}
+
+// The lists and the environment wait on external programs, the device monitor or the media
+// framework: the calling thread (the window's) gets them answered later, from a worker, with the
+// same answers; an inline command answers meanwhile.
+TEST_F(CommandsTest, SlowCommandsAnswerLaterFromAWorker) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex seen_mutex;
+  std::set<std::thread::id> threads;
+  auto hold = [&] {
+    {
+      std::lock_guard lock(seen_mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    released.wait_for(10s);
+  };
+  CommandServices slow = services;
+  slow.media_environment = [&, inner = services.media_environment] {
+    hold();
+    return inner();
+  };
+  slow.list_windows = [&] {
+    hold();
+    return std::vector<media::window::WindowInfo>{{.handle = 7, .title = "Терминал", .app = "xterm"}};
+  };
+  slow.list_audio_sources = [&]() -> Result<std::vector<media::capture::AudioDevice>> {
+    hold();
+    return fail(Error("no sound server").context("device monitor"));
+  };
+  slow.list_audio_apps = [&] {
+    hold();
+    return std::vector<media::appaudio::AudioApp>{};
+  };
+  CommandRouter other(pool.get_executor());
+  install_commands(other, slow, AppState{});
+
+  const std::string names[] = {"environment", "list_windows", "list_audio_sources", "list_audio_apps"};
+  std::vector<std::future<std::string>> answers;
+  const auto dispatched = std::chrono::steady_clock::now();
+  for (const auto& name : names) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    answers.push_back(answer->get_future());
+    other.dispatch(name, json::Value(json::Object{}), CallContext{events, "main", "lumora://localhost"},
+                   Reply([answer](CommandResult r) {
+                     answer->set_value(r ? "ok:" + json::to_string(*r) : "err:" + r.error());
+                   }));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - dispatched, 1s) << "a dispatch waited for its command";
+  std::promise<std::string> displays;
+  other.dispatch("list_displays", json::Value(json::Object{}), CallContext{events, "main", ""},
+                 Reply([&](CommandResult r) { displays.set_value(r ? "ok" : r.error()); }));
+  EXPECT_EQ(displays.get_future().get(), "ok");
+  for (auto& answer : answers) EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+  release.set_value();
+  std::vector<std::string> got;
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    got.push_back(answer.get());
+  }
+  EXPECT_TRUE(got[0].starts_with(R"(ok:{"media":{"gstreamer_version":"GStreamer 1.22.0")")) << got[0];
+  EXPECT_EQ(got[1],
+            "ok:[" +
+                json::to_json(media::window::WindowInfo{.handle = 7, .title = "Терминал", .app = "xterm"}) +
+                "]");
+  EXPECT_EQ(got[2], "err:device monitor: no sound server");
+  EXPECT_EQ(got[3], "ok:[]");
+  std::lock_guard lock(seen_mutex);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
 }
 
 TEST_F(CommandsTest, ASessionThatEndsByItselfLeavesTheSlot) {
@@ -427,6 +516,49 @@ TEST_F(CommandsTest, ASessionThatEndsByItselfLeavesTheSlot) {
   EXPECT_TRUE(slot_empty());
   EXPECT_EQ(journal->take(), (std::vector<std::string>{"1 stop"}));
   EXPECT_TRUE(call("start_session", config_args(lan())).starts_with("ok:"));
+}
+
+// A receiver that reports back to back: of each statistics kind the page gets the first at once,
+// then at most one per tick with the latest values; every other event passes in order, and the
+// values still held go before "stopped".
+TEST_F(CommandsTest, StatisticsReachThePageAtMostOncePerTickLatestWinning) {
+  ASSERT_TRUE(call("start_session", config_args(lan())).starts_with("ok:"));
+  auto tv_stats = [](int n) {
+    return session::event::TvStats{protocol::StatsPayload{.fps = static_cast<double>(n), .decoder = "hw"}};
+  };
+  auto shown = [](int n) {
+    return fmt::format(R"(session-event {{"event":"tv-stats","stats":{}}})",
+                       json::to_json(protocol::StatsPayload{.fps = static_cast<double>(n), .decoder = "hw"}));
+  };
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int kFlood = 50'000;
+  for (int i = 1; i <= kFlood; ++i) {
+    channels[1]->send(tv_stats(i));
+    if (i == kFlood / 2) channels[1]->send(session::event::Error{"посередине"});
+  }
+  auto got = events->wait_for(2);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], shown(1));
+  EXPECT_EQ(got[1], R"(session-event {"event":"error","message":"посередине"})");
+  // The flood's last values, one tick after the first.
+  EXPECT_TRUE(testing::wait_until([&] { return events->events().size() >= 3; }, 5s));
+  const auto took = std::chrono::steady_clock::now() - began;
+  got = events->events();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], shown(kFlood));
+  EXPECT_GE(took, 900ms);
+
+  // Within a tick: held, and let out before the end.
+  channels[1]->send(tv_stats(7));
+  channels[1]->send(tv_stats(8));
+  channels[1]->send(session::event::Stopped{});
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return events->events().back() == R"(session-event {"event":"stopped"})"; }, 5s));
+  got = events->events();
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_LE(got.size(), 6u) << "7 goes at once only when a tick has passed already";
+  EXPECT_EQ(got[got.size() - 2], shown(8));
+  EXPECT_TRUE(slot_empty());
 }
 
 TEST_F(CommandsTest, AClosedEventChannelLeavesTheSlotToo) {

@@ -38,8 +38,10 @@ int main() {
         worker = std::thread([] {
           print("WORKER", displays(app));
           auto config = session::SessionConfig::defaults();
-          fill_region(app, config);
-          std::printf("REGION %s\n", json::to_json(config.stream.video).c_str());
+          if (auto filled = fill_region(app, config); !filled)
+            std::printf("REGION error %s\n", filled.error().c_str());
+          else
+            std::printf("REGION %s\n", json::to_json(config.stream.video).c_str());
           std::fflush(stdout);
           g_idle_add(
               [](gpointer) -> gboolean {

@@ -61,6 +61,7 @@ TEST(DisplaysTest, FillRegion) {
     media::CaptureSource source;
     Result<MonitorList> monitors;
     media::CaptureSource want;
+    std::string error = {};
   };
   using S = media::CaptureSource::Screen;
   const Case cases[] = {
@@ -68,7 +69,13 @@ TEST(DisplaysTest, FillRegion) {
       {"display 0", S{.display = 0}, two, S{.display = 0, .region = media::Region{0, 0, 1920, 1080}}},
       {"beyond the list", S{.display = 2}, two, S{.display = 2}},
       {"no monitor", S{.display = 0}, MonitorList{}, S{.display = 0}},
-      {"query fails", S{.display = 0}, fail("no display"), S{.display = 0}},
+      // Without its region the capture would take every monitor: the start fails instead.
+      {"query fails", S{.display = 0}, fail(Error("no display").context("event loop")), S{.display = 0},
+       "не удалось получить список мониторов: event loop"},
+      {"query fails, region kept", S{.display = 1, .region = set}, fail("no display"),
+       S{.display = 1, .region = set}},
+      {"query fails, test source", media::CaptureSource::Test{}, fail("no display"),
+       media::CaptureSource::Test{}},
       {"region kept", S{.display = 1, .region = set}, two, S{.display = 1, .region = set}},
       {"window", media::CaptureSource::Window{.handle = 7}, two, media::CaptureSource::Window{.handle = 7}},
       {"pipe-wire", media::CaptureSource::PipeWire{.node_id = 3, .fd = 9}, two,
@@ -81,7 +88,8 @@ TEST(DisplaysTest, FillRegion) {
     app.monitors = [&] { return c.monitors; };
     auto config = session::SessionConfig::defaults();
     config.stream.video = c.source;
-    fill_region(app, config);
+    auto filled = fill_region(app, config);
+    EXPECT_EQ(filled ? std::string() : filled.error(), c.error);
     EXPECT_EQ(config.stream.video, c.want) << config.stream.video.debug();
   }
 }

@@ -183,15 +183,16 @@ TEST(FixturePage, InlineHashesAndNoncesInThePolicy) {
   PageAssets assets(table);
   // The generator found the inline scripts of each page, in document order.
   auto docs = assets.hash_sources("/docs/index.html");
-  ASSERT_EQ(docs.size(), 3u);  // app.js (global), then the two inline scripts
+  ASSERT_EQ(docs.size(), 4u);  // app.js and late.js (global), then the two inline scripts
   EXPECT_EQ(docs[0].text, sha256_source(text(*assets.get("/assets/app.js"))));
-  EXPECT_EQ(docs[1].text, sha256_source("first();"));
-  EXPECT_EQ(docs[2].text, sha256_source("second();"));
+  EXPECT_EQ(docs[1].text, sha256_source(text(*assets.get("/assets/late.js"))));
+  EXPECT_EQ(docs[2].text, sha256_source("first();"));
+  EXPECT_EQ(docs[3].text, sha256_source("second();"));
   auto index = assets.hash_sources("/index.html");
-  ASSERT_EQ(index.size(), 2u);
-  EXPECT_EQ(index[1].text, sha256_source("window.inlineRan = true;"));
-  EXPECT_EQ(assets.hash_sources("/settings.html").size(), 1u);
-  EXPECT_EQ(assets.hash_sources("/not-a-page.html").size(), 1u);
+  ASSERT_EQ(index.size(), 3u);
+  EXPECT_EQ(index[2].text, sha256_source("window.inlineRan = true;"));
+  EXPECT_EQ(assets.hash_sources("/settings.html").size(), 2u);
+  EXPECT_EQ(assets.hash_sources("/not-a-page.html").size(), 2u);
 
   std::uint64_t next = 41;
   PageServer server{assets, kPageOrigin, kContentSecurityPolicy, [&] { return ++next; }};
@@ -206,7 +207,7 @@ TEST(FixturePage, InlineHashesAndNoncesInThePolicy) {
             "script-src 'self' "
             "'nonce-42' 'nonce-43' " +
                 std::string(docs[0].text) + " " + std::string(docs[1].text) + " " +
-                std::string(docs[2].text));
+                std::string(docs[2].text) + " " + std::string(docs[3].text));
 }
 
 TEST(Policy, DirectivesAreMergedAsTheRulesSay) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lumora/protocol/json.hpp"
 #include "lumora/testing/process.hpp"
@@ -28,10 +30,12 @@ class WindowTest : public ::testing::Test {
     xvfb_ = nullptr;
   }
 
-  ProcessOptions options(bool capture = false) const {
+  ProcessOptions options(bool capture = false) const { return options_in(home_.path(), capture); }
+
+  ProcessOptions options_in(const fs::path& home, bool capture) const {
     ProcessOptions o;
     o.env = {{"DISPLAY", xvfb_->display()},
-             {"HOME", home_.path().string()},
+             {"HOME", home.string()},
              {"GDK_BACKEND", "x11"},
              {"NO_AT_BRIDGE", "1"}};
     o.unset_env = {"WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
@@ -186,6 +190,73 @@ TEST_F(WindowTest, BridgeRoundTripPolicyAndStoredPreferences) {
     // A command still runs on the async runtime; the process ends at once all the same.
     close_window();
     EXPECT_EQ(host.wait_for(5s), 0);
+  }
+}
+
+// Answers that come after the page has sent nothing for longer than the webview keeps the script
+// context it delivered the call in (10 s), each followed at once by quick calls. Two windows side
+// by side share the rounds, so the test takes half as long; every call must be answered and
+// neither process may die.
+TEST_F(WindowTest, LateAnswersAfterASilentPageAreDeliveredAndTheBridgeKeepsWorking) {
+  constexpr int kHosts = 2;
+  constexpr int kRounds = 10;
+  struct Run {
+    testing::TempDir home;
+    std::optional<Process> host;
+    std::vector<std::string> progress;
+    std::optional<std::string> report;
+    std::optional<int> ended;
+  };
+  std::vector<Run> runs(kHosts);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kHosts; ++i) {
+    ProcessOptions o = options_in(runs[i].home.path(), true);
+    o.env["LUMORA_HOST_PAGE"] = "late.html";
+    o.env["LUMORA_LATE_ROUNDS"] = std::to_string(kRounds);
+    // The rounds walk the answer's delay across the webview's idle timer.
+    o.env["LUMORA_LATE_BASE_MS"] = std::to_string(10050 + 150 * i);
+    o.env["LUMORA_LATE_SPREAD_MS"] = "3000";
+    runs[i].host.emplace(
+        std::vector<std::string>{binary("apps/desktop/shell/tests/lumora_desktop_window_host").string()}, o);
+  }
+  for (Run& run : runs) {
+    readers.emplace_back([&run] {
+      const auto end = std::chrono::steady_clock::now() + 300s;
+      while (std::chrono::steady_clock::now() < end) {
+        auto line = run.host->read_line(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+        if (!line) break;
+        if (line->starts_with("PROGRESS ")) run.progress.push_back(line->substr(9));
+        if (line->starts_with("REPORT ")) {
+          run.report = line->substr(7);
+          return;
+        }
+      }
+      run.ended = run.host->wait_for(5s);
+    });
+  }
+  for (auto& reader : readers) reader.join();
+
+  for (int i = 0; i < kHosts; ++i) {
+    SCOPED_TRACE("window " + std::to_string(i));
+    Run& run = runs[i];
+    ASSERT_TRUE(run.report) << "the window ended with "
+                            << (run.ended ? std::to_string(*run.ended) : "no exit") << " after "
+                            << run.progress.size() << " rounds";
+    EXPECT_TRUE(run.host->running()) << "the window died after its report";
+    auto report = json::parse(*run.report);
+    ASSERT_TRUE(report && report->as_object()) << *run.report;
+    const json::Array* rounds = report->as_object()->find("rounds")->as_array();
+    ASSERT_TRUE(rounds);
+    ASSERT_EQ(rounds->size(), static_cast<std::size_t>(kRounds)) << *run.report;
+    for (const json::Value& round : *rounds) {
+      const json::Object& r = *round.as_object();
+      EXPECT_EQ(json::to_string(*r.find("late")), R"({"items":200,"on_main_thread":false})")
+          << json::to_string(round);
+      EXPECT_EQ(json::to_string(*r.find("quick")), "true") << json::to_string(round);
+      const std::uint64_t* waited = r.find("waited_ms")->as_uint();
+      EXPECT_TRUE(waited && *waited >= 10000) << json::to_string(round);
+    }
   }
 }
 

@@ -2,8 +2,8 @@
 // Per-TV pairing records (the client key the TV issued and the pin of its certificate), kept
 // across restarts in the desktop Secret Service or, where there is none, in one private JSON file.
 //
-//   std::unique_ptr<KeyStore> store = default_keystore();   // probes the Secret Service once
-//   if (auto creds = store->load(device.id); creds && *creds) ...
+//   std::unique_ptr<KeyStore> store = default_keystore();   // free: nothing is asked yet
+//   if (auto creds = store->load(device.id); creds && *creds) ...   // the process's choice, once
 //
 // Every operation blocks the calling thread for one Secret Service exchange (at most 10 s) or one
 // file read and write. Device ids are compared as exact texts.
@@ -113,8 +113,15 @@ class FileKeyStore final : public KeyStore {
   std::filesystem::path path_;
 };
 
-// The Secret Service when it works (a probe saves and forgets the empty record "__probe__"),
-// otherwise, with one warning, the file store at FileKeyStore::default_path.
+// The process's store, chosen on the first call and kept for the life of the process: the Secret
+// Service when the session bus has a `org.freedesktop.secrets` (its owner, or a service file that
+// starts one), otherwise, with one warning, the file store at FileKeyStore::default_path. Only the
+// bus itself is asked; nothing is written to find out. Once the Secret Service is chosen, a call it
+// does not answer fails with its time-out: the keys never move to the file on their own.
+KeyStore& process_keystore();
+
+// A store that hands every operation to `process_keystore()`. Making one asks nothing, so a
+// caller that never loads or saves a record never touches the credential store.
 std::unique_ptr<KeyStore> default_keystore();
 
 }  // namespace lumora::lg_ssap

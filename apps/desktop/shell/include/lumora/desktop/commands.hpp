@@ -1,8 +1,10 @@
 #pragma once
-// The page's nineteen commands. Inline ones (lists, environment, displays, platform choice, the
-// capture choice and self-exclusion) run on the window's event-loop thread and never touch the
-// session slot; task ones run on the async runtime. `start_session` and `stop_session` hold the
-// slot's lock throughout, the other session commands only to reach the handle, `invite_receiver`
+// The page's nineteen commands. Inline ones (displays, platform choice, the capture choice and
+// self-exclusion) run on the window's event-loop thread and never touch the session slot; task
+// ones run on the async runtime. The environment and the window, audio device and audio
+// application lists are tasks too: they start external programs, the device monitor or the media
+// framework's registry scan, and the window must keep painting meanwhile. `start_session` and `stop_session`
+// hold the slot's lock throughout, the other session commands only to reach the handle, `invite_receiver`
 // only to take an inviter; the searches never take it.
 //
 //   CommandRouter router;

@@ -107,8 +107,12 @@ std::vector<DisplayInfo> display_infos(const MonitorList& list);
 expected<std::vector<DisplayInfo>, std::string> displays(const AppHandle& app);
 
 // A "screen" source without a region gets the rectangle of the display its `display` names;
-// anything else, a missing display and a failing query leave the configuration as it is.
-void fill_region(const AppHandle& app, session::SessionConfig& config);
+// anything else and a missing display leave the configuration as it is. A failing query fails with
+// kNoMonitorList and the query's outermost message: a screen capture without its region would
+// take every monitor.
+expected<void, std::string> fill_region(const AppHandle& app, session::SessionConfig& config);
+
+inline constexpr std::string_view kNoMonitorList = "не удалось получить список мониторов";
 
 media::platform::VideoKind video_kind(const media::CaptureSource& video);
 media::platform::AudioKind audio_kind(const media::AudioSource& audio);

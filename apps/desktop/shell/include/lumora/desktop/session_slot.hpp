@@ -62,17 +62,24 @@ struct AppState {
   std::shared_ptr<SessionSlot> slot = std::make_shared<SessionSlot>();
 };
 
+// Statistics reach the page at most this often.
+inline constexpr std::chrono::milliseconds kStatsTick{1000};
+
 // The forwarder of one session: every event to `sink` as "session-event", in order (a failed
-// emit is logged and skipped); after "stopped", or once the channel is closed, it takes its own
-// session out of the slot, if it is still there, and stops it under the lock.
+// emit is logged and skipped), except the statistics ("stats", "tv-stats"): of each kind at most
+// one per `stats_tick` goes, the latest values winning, and the ones still held go just before
+// "stopped". A receiver that reports back to back thus cannot flood the window. After "stopped",
+// or once the channel is closed, it takes its own session out of the slot, if it is still there,
+// and stops it under the lock.
 boost::asio::awaitable<void> forward_events(std::shared_ptr<SessionSlot> slot, std::uint64_t session_id,
                                             Receiver<session::SessionEvent> events,
-                                            std::shared_ptr<EventSink> sink);
+                                            std::shared_ptr<EventSink> sink,
+                                            std::chrono::milliseconds stats_tick = kStatsTick);
 
 // Starts `forward_events` as a task on `executor`; the caller does not wait for it.
 void spawn_forwarder(boost::asio::any_io_executor executor, std::shared_ptr<SessionSlot> slot,
                      std::uint64_t session_id, Receiver<session::SessionEvent> events,
-                     std::shared_ptr<EventSink> sink);
+                     std::shared_ptr<EventSink> sink, std::chrono::milliseconds stats_tick = kStatsTick);
 
 // A record as a JSON tree, as the commands answer it: its keys stay in the record's order.
 template <class T>
