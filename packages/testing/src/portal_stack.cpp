@@ -127,8 +127,6 @@ void PortalStack::start(Options options) {
   start_compositor();
   const std::string socket = *wayland_socket(runtime_);
   env_["WAYLAND_DISPLAY"] = socket;
-  daemon("foot", {"foot", "sh", "-c", "i=0; while :; do i=$((i+1)); printf '\\r%s ' $i; sleep 0.02; done"},
-         {});
 
   if (!wait_until([&] { return fs::exists(runtime_ / "pipewire-0") || !pipewire.running(); }, 10s) ||
       !pipewire.running())
@@ -144,6 +142,9 @@ void PortalStack::start(Options options) {
   if (!wait_for_name("org.freedesktop.portal.Desktop", 10s))
     throw std::runtime_error("xdg-desktop-portal did not take its name");
 
+  // Frames come only when the picture changes: something must keep drawing.
+  daemon("foot", {"foot", "sh", "-c", "i=0; while :; do i=$((i+1)); printf '\\r%s ' $i; sleep 0.02; done"},
+         {});
   client_env_ = {{"DBUS_SESSION_BUS_ADDRESS", env_["DBUS_SESSION_BUS_ADDRESS"]},
                  {"WAYLAND_DISPLAY", (runtime_ / socket).string()}};
   start_time_ =
