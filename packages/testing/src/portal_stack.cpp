@@ -1,6 +1,7 @@
 #include "lumora/testing/portal_stack.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -56,12 +57,24 @@ std::optional<std::string> PortalStack::unavailable() {
 
 PortalStack::PortalStack(fs::path root, Options options)
     : root_(std::move(root)), runtime_(root_ / "run"), logs_(root_ / "logs") {
-  try {
-    start(options);
-  } catch (const std::runtime_error& e) {
-    const std::string logs = this->logs();
-    stop();
-    throw std::runtime_error(std::string(e.what()) + "\n" + logs);
+  // sway has been seen to crash while starting, about once in a hundred starts: when it is sway
+  // that died, the stack starts once more.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      start(options);
+      return;
+    } catch (const std::runtime_error& e) {
+      auto sway = std::find_if(daemons_.begin(), daemons_.end(), [](auto& d) { return d.first == "sway"; });
+      const bool sway_died = sway != daemons_.end() && !sway->second.running();
+      const std::string logs = this->logs();
+      stop();
+      if (attempt == 0 && sway_died) {
+        std::fprintf(stderr, "portal stack: sway died while starting (%s), starting again\n%s", e.what(),
+                     logs.c_str());
+        continue;
+      }
+      throw std::runtime_error(std::string(e.what()) + "\n" + logs);
+    }
   }
 }
 
@@ -152,22 +165,12 @@ void PortalStack::start(Options options) {
 }
 
 void PortalStack::start_compositor() {
-  const std::map<std::string, std::string> env{
-      {"WLR_BACKENDS", "headless"}, {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"WLR_RENDERER", "pixman"}};
-  // sway has been seen to crash while starting, about once in a hundred starts: one more try.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Process& sway = daemon(
-        attempt == 0 ? "sway" : "sway-again",
-        {"unshare", "--map-user=1000", "--map-group=1000", "sway", "-c", (root_ / "sway.conf").string()},
-        env);
-    if (wait_until([&] { return wayland_socket(runtime_) || !sway.running(); }, 10s) && sway.running())
-      return;
-    daemons_.pop_back();
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(runtime_, ec))
-      if (entry.path().filename().string().starts_with("wayland-")) fs::remove(entry.path(), ec);
-  }
-  throw std::runtime_error("sway did not start");
+  Process& sway =
+      daemon("sway",
+             {"unshare", "--map-user=1000", "--map-group=1000", "sway", "-c", (root_ / "sway.conf").string()},
+             {{"WLR_BACKENDS", "headless"}, {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"WLR_RENDERER", "pixman"}});
+  if (!wait_until([&] { return wayland_socket(runtime_) || !sway.running(); }, 10s) || !sway.running())
+    throw std::runtime_error("sway did not start");
 }
 
 Process& PortalStack::daemon(const std::string& name, std::vector<std::string> argv,
