@@ -108,5 +108,23 @@ TEST_F(RealPortal, RestoreTokensAsThePortalTakesThem) {
   EXPECT_EQ(stack_->chooser_runs(), 1);
 }
 
+// The user closes the chooser without a pick. This portal asks while it selects the sources, not
+// when it starts the cast, so its refusal is SelectSources' answer, reported as such; there is no
+// token, and the next negotiation (a window with the pointer drawn in) asks again.
+TEST_F(RealPortal, AClosedChooserRefusesTheSourceSelection) {
+  stack_->answer_chooser_with("");
+  auto cancelled = negotiate(false, false, std::nullopt);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().to_string(),
+            "portal select_sources отклонён: request cancelled by the user (response 1)");
+  EXPECT_EQ(stack_->chooser_runs(), 1);
+
+  stack_->answer_chooser_with("HEADLESS-1");
+  auto chosen = negotiate(true, true, std::nullopt);
+  ASSERT_TRUE(chosen) << chosen.error().to_string() << stack_->logs();
+  EXPECT_EQ(stack_->chooser_runs(), 2);
+  EXPECT_TRUE(is_uuid(chosen->restore_token));
+}
+
 }  // namespace
 }  // namespace lumora::media::portal

@@ -107,8 +107,10 @@ void PortalStack::start(Options options) {
                  "  </policy>\n</busconfig>\n");
   const fs::path chooser = root_ / "chooser.sh";
   write_file(chooser,
-             "#!/bin/sh\necho asked >> '" + (root_ / "chooser.log").string() + "'\necho HEADLESS-1\n",
+             "#!/bin/sh\necho asked >> '" + (root_ / "chooser.log").string() + "'\ncat '" +
+                 (root_ / "chooser.answer").string() + "'\n",
              fs::perms::owner_all);
+  if (!fs::exists(root_ / "chooser.answer")) answer_chooser_with("HEADLESS-1");
   write_file(root_ / "config/xdg-desktop-portal-wlr/config",
              "[screencast]\nchooser_type=simple\nchooser_cmd=" + chooser.string() + "\n");
   write_file(root_ / "sway.conf", "output HEADLESS-1 resolution " + std::to_string(options.width) + "x" +
@@ -127,9 +129,12 @@ void PortalStack::start(Options options) {
   daemons_.reserve(16);
 
   ProcessOptions bus_options{.env = env_, .capture_stdout = true};
-  daemons_.emplace_back("dbus-daemon", Process({"dbus-daemon", "--config-file=" + bus_conf.string(),
-                                                "--nofork", "--print-address=1"},
-                                               bus_options));
+  // Its address on standard output, its complaints in its log.
+  daemons_.emplace_back("dbus-daemon",
+                        Process({"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2> \"$log\"", "sh",
+                                 (logs_ / "dbus-daemon.log").string(), "dbus-daemon",
+                                 "--config-file=" + bus_conf.string(), "--nofork", "--print-address=1"},
+                                bus_options));
   auto address = daemons_.back().second.read_line(10s);
   if (!address || address->empty()) throw std::runtime_error("dbus-daemon did not start");
   env_["DBUS_SESSION_BUS_ADDRESS"] = *address;
@@ -208,6 +213,10 @@ void PortalStack::stop() {
     daemons_.back().second.terminate();
     daemons_.pop_back();
   }
+}
+
+void PortalStack::answer_chooser_with(const std::string& output) {
+  write_file(root_ / "chooser.answer", output.empty() ? std::string() : output + "\n");
 }
 
 int PortalStack::chooser_runs() const {

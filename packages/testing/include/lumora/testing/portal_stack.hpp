@@ -6,8 +6,9 @@
 // is empty, so nothing is started behind the fixture's back. Every daemon is started, and stopped,
 // by its pid.
 //
-// The portal's output chooser is a script that logs each time it runs and picks HEADLESS-1: that
-// is how a test tells whether a restore token spared the user the question.
+// The portal's output chooser is a script that logs each time it runs and picks HEADLESS-1 (or
+// what the test says): that is how a test tells whether a restore token spared the user the
+// question.
 
 #include <chrono>
 #include <filesystem>
@@ -46,6 +47,9 @@ class PortalStack {
   // What a client of the portal needs: DBUS_SESSION_BUS_ADDRESS and WAYLAND_DISPLAY (an absolute
   // socket path, so the client keeps its own XDG_RUNTIME_DIR).
   const std::map<std::string, std::string>& client_env() const { return client_env_; }
+  // What the user picks when the portal asks from now on: an output name ("HEADLESS-1", the
+  // default), or nothing, as when the user closes the chooser.
+  void answer_chooser_with(const std::string& output);
   // Times the portal has asked its chooser, over every stack started on this root.
   int chooser_runs() const;
   // From the constructor's start to the portal's name on the bus.
