@@ -35,6 +35,12 @@ class RealPortal : public ::testing::Test {
     if (auto why = lt::PortalStack::unavailable()) GTEST_SKIP() << *why;
     ASSERT_TRUE(init());
     if (!gst::factory_exists("pipewiresrc")) GTEST_SKIP() << "pipewiresrc is missing (gstreamer1.0-pipewire)";
+#if defined(__SANITIZE_ADDRESS__)
+    // Without a GPU the GL bridge runs on Mesa's llvmpipe, which registers the unwind tables of the
+    // code it compiles with libgcc under a lock that the sanitizer stage's full unwind of every
+    // allocation takes again, and hangs. Under the sanitizers the node is read without the bridge.
+    ::setenv("LUMORA_PIPEWIRE_SHM", "1", 1);
+#endif
     stack_.emplace(root_.path());
     RecordProperty("stack_start_ms", std::to_string(stack_->start_time().count()));
     for (const auto& [key, value] : stack_->client_env()) ::setenv(key.c_str(), value.c_str(), 1);
