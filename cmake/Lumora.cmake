@@ -29,8 +29,8 @@ endif()
 # Two checkouts of one commit in different folders share their ccache entries: the debug
 # information and __FILE__ name files relative to the source tree, and ccache is told where the
 # tree is (paths under it are hashed relative to it, the working directory not at all). Set here
-# rather than in a user's ccache configuration, which a CI machine does not have. The sloppiness
-# is what precompiled headers need to be cached at all.
+# rather than in a user's ccache configuration, which a CI machine does not have. The sloppiness is
+# the one the development machines' configuration has, so that both make the same entries.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 foreach(_lang C CXX)
   if(CMAKE_${_lang}_COMPILER_LAUNCHER)
