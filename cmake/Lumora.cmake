@@ -12,18 +12,58 @@ endif()
 
 set(LUMORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
+# How much debug information the objects carry: "full" (-g), "lines" (-g1: line tables only, which
+# is what the sanitizers' reports, backtraces and profilers need; the presets use it, since the
+# full information of the Asio and Beast templates costs more to compile, link and compress than
+# the code itself) or "none".
+set(LUMORA_DEBUG_INFO "full" CACHE STRING "Debug information: full, lines or none")
+set_property(CACHE LUMORA_DEBUG_INFO PROPERTY STRINGS full lines none)
+if(LUMORA_DEBUG_INFO STREQUAL "lines")
+  add_compile_options(-g1)
+elseif(LUMORA_DEBUG_INFO STREQUAL "none")
+  add_compile_options(-g0)
+elseif(NOT LUMORA_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "LUMORA_DEBUG_INFO must be full, lines or none, not ${LUMORA_DEBUG_INFO}")
+endif()
+
+# Two checkouts of one commit in different folders share their ccache entries: the debug
+# information and __FILE__ name files relative to the source tree, and ccache is told where the
+# tree is (paths under it are hashed relative to it, the working directory not at all). Set here
+# rather than in a user's ccache configuration, which a CI machine does not have. The sloppiness is
+# the one the development machines' configuration has, so that both make the same entries.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+foreach(_lang C CXX)
+  if(CMAKE_${_lang}_COMPILER_LAUNCHER)
+    list(GET CMAKE_${_lang}_COMPILER_LAUNCHER 0 _launcher)
+    get_filename_component(_launcher ${_launcher} NAME)
+    if(_launcher STREQUAL "ccache")
+      set(CMAKE_${_lang}_COMPILER_LAUNCHER env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+          CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+          ${CMAKE_${_lang}_COMPILER_LAUNCHER})
+    endif()
+  endif()
+endforeach()
+
 # Debug sections are stored compressed, in objects and in what links them: every test binary
 # carries the session and shell libraries, and the debug names of their Asio and Beast templates
 # make most of a build tree's size (about a third of it this way). gdb, addr2line and the
 # sanitizers' symbolizers read them as they are.
 add_compile_options(-gz)
 add_link_options(-gz)
-# Relative relocations packed: a sanitizer build's check-site records would otherwise need a
-# relocation each, a third of every such binary.
 include(CheckLinkerFlag)
-check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" LUMORA_PACKED_RELOCS)
-if(LUMORA_PACKED_RELOCS)
-  add_link_options(-Wl,-z,pack-relative-relocs)
+# LLVM's linker where it is installed: it links the test programs, each of which carries the
+# session and shell libraries, in under half the CPU time of the BFD linker.
+check_linker_flag(CXX "-fuse-ld=lld" LUMORA_LLD)
+if(LUMORA_LLD)
+  add_link_options(-fuse-ld=lld)
+else()
+  # Relative relocations packed: a sanitizer build's check-site records would otherwise need a
+  # relocation each, a third of every such binary. (Debian's lld 14 cannot: it packs them without
+  # the glibc version note the loader insists on.)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" LUMORA_PACKED_RELOCS)
+  if(LUMORA_PACKED_RELOCS)
+    add_link_options(-Wl,-z,pack-relative-relocs)
+  endif()
 endif()
 
 # lumora_add_library(NAME [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
@@ -42,6 +82,8 @@ function(lumora_add_library name)
   endif()
 endfunction()
 
+set(LUMORA_TEST_LABELS "" CACHE STRING "Labels of the tests to build, when not all (for example unit;integration)")
+
 # lumora_add_gtest(NAME SOURCES ... [DEPS ...] [LABELS unit|integration|e2e]
 #                  [TIMEOUT seconds] [WRAPPER cmd ...] [ENV VAR=value ...])
 # WRAPPER runs the test binary inside a prepared environment (for example scripts/in-netns).
@@ -59,16 +101,33 @@ function(lumora_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${LUMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # A preset may keep some tests only (LUMORA_ONLY_TESTS: test names, or folders from the top whose
-  # tests all stay); the others are neither built by default nor run.
+  # A preset may keep some tests only: by name or folder (LUMORA_ONLY_TESTS: test names, or folders
+  # from the top whose tests all stay) and by label (LUMORA_TEST_LABELS: the labels its stage runs).
+  # The others are neither built by default nor run.
+  set(_kept TRUE)
   if(LUMORA_ONLY_TESTS)
     file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     if(NOT name IN_LIST LUMORA_ONLY_TESTS AND NOT _folder IN_LIST LUMORA_ONLY_TESTS)
-      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
-      return()
+      set(_kept FALSE)
     endif()
-    set_property(GLOBAL APPEND PROPERTY LUMORA_KEPT_TESTS ${name})
   endif()
+  if(LUMORA_TEST_LABELS)
+    set(_labelled FALSE)
+    foreach(label IN LISTS ARG_LABELS)
+      if(label IN_LIST LUMORA_TEST_LABELS)
+        set(_labelled TRUE)
+      endif()
+    endforeach()
+    if(NOT _labelled)
+      set(_kept FALSE)
+    endif()
+  endif()
+  if(NOT _kept)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    set_property(GLOBAL APPEND PROPERTY LUMORA_LEFT_OUT_TESTS ${name})
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY LUMORA_KEPT_TESTS ${name})
   set(_env "LUMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "LUMORA_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARG_ENV})
   # One CTest entry per test case, so that a skipped case shows as skipped. Each case runs in a
   # process of its own: fixtures that a suite starts (Xvfb, sound servers, buses) start per case.
@@ -90,6 +149,31 @@ function(lumora_add_gtest name)
     BYPRODUCTS ${_list}
     VERBATIM)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _lumora_gtest_cases [==[${name}]==])")
+endfunction()
+
+# The programs that only tests left out of the build wait for (their add_dependencies, such as a
+# window host only the end-to-end tests start) are left out as well. Called once every folder is in.
+function(lumora_leave_out_helpers)
+  get_property(_left GLOBAL PROPERTY LUMORA_LEFT_OUT_TESTS)
+  get_property(_kept GLOBAL PROPERTY LUMORA_KEPT_TESTS)
+  set(_needed "")
+  foreach(test IN LISTS _kept)
+    get_target_property(_deps ${test} MANUALLY_ADDED_DEPENDENCIES)
+    if(_deps)
+      list(APPEND _needed ${_deps})
+    endif()
+  endforeach()
+  foreach(test IN LISTS _left)
+    get_target_property(_deps ${test} MANUALLY_ADDED_DEPENDENCIES)
+    foreach(dep IN LISTS _deps)
+      if(TARGET ${dep} AND NOT dep IN_LIST _needed)
+        get_target_property(_type ${dep} TYPE)
+        if(_type STREQUAL "EXECUTABLE")
+          set_target_properties(${dep} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+        endif()
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # Runs at the end of the directory that declared the test: writes the CTest file that adds one

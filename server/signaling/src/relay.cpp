@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -85,20 +86,32 @@ std::string duration_text(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
+// Nothing past the line feed is taken: what follows the hello stays in the socket for the stream.
+// What has arrived is peeked at and only the bytes up to the line feed are consumed, so a hello
+// that came in one segment costs two reads, not a scheduler round trip per byte: those used up the
+// handshake limit on a loaded machine.
 asio::awaitable<Result<std::string>> read_line(tcp::socket& socket, std::size_t limit) {
   std::string line;
-  char c = 0;
+  std::vector<char> chunk(limit + 1);
   while (true) {
-    // One byte at a time: whatever follows the line feed stays in the socket for the stream.
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&c, 1), kTuple);
+    // At most one byte beyond the limit is looked at: it is enough to tell that the line is too long.
+    auto want = std::min(chunk.size(), limit + 1 - line.size());
+    auto [ec, n] =
+        co_await socket.async_receive(asio::buffer(chunk.data(), want), tcp::socket::message_peek, kTuple);
     if (ec == asio::error::eof) co_return fail("соединение закрыто до конца рукопожатия");
     if (ec) co_return fail("{}", ec.message());
-    if (c == '\n') {
+    auto end = std::find(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n), '\n');
+    bool complete = end != chunk.begin() + static_cast<std::ptrdiff_t>(n);
+    auto take = static_cast<std::size_t>(end - chunk.begin()) + (complete ? 1 : 0);
+    auto [rec, taken] = co_await asio::async_read(socket, asio::buffer(chunk.data(), take), kTuple);
+    if (rec == asio::error::eof) co_return fail("соединение закрыто до конца рукопожатия");
+    if (rec) co_return fail("{}", rec.message());
+    line.append(chunk.data(), complete ? take - 1 : take);
+    if (line.size() > limit) co_return fail("рукопожатие длиннее {} байт", limit);
+    if (complete) {
       if (!is_utf8(line)) co_return fail("рукопожатие не в UTF-8");
       co_return line;
     }
-    if (line.size() == limit) co_return fail("рукопожатие длиннее {} байт", limit);
-    line.push_back(c);
   }
 }
 

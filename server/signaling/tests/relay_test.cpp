@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <functional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -135,6 +138,64 @@ TEST(Relay, CancelledHandOversRacingPairTimeouts) {
   }
   for (auto& t : workers) t.join();
   EXPECT_EQ(waited, kWorkers * kRounds);
+  test::stop(std::move(*server));
+}
+
+// The relay shares the process's pool with the sessions and the signaling server, so each of its
+// completions may wait behind other work there. The hello is taken in a few reads, not in one per
+// byte: the longest hello, sent at once, is answered within the handshake limit while every thread
+// of the pool has a queue of work in front of each completion.
+TEST(Relay, LongestHelloAnsweredWhileThePoolIsBusy) {
+  Config config;
+  config.relay = RelayConfig{};
+  config.relay->handshake_timeout = 2s;
+  auto server = test::start(config);
+  ASSERT_TRUE(server) << server.error();
+  auto issued = server->shared()->tokens->issue(Uuid::new_v4(), "busy-pool", protocol::Role::tv);
+  ASSERT_TRUE(issued);
+  std::string hello = fmt::format(R"({{"v":1,"role":"tv","token":"{}","pad":")", issued->token);
+  hello += std::string(Relay::kMaxHello - hello.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(hello.size(), Relay::kMaxHello);
+  hello += '\n';
+
+  // Two tasks a thread, each busy for a millisecond and then queued again behind the others.
+  std::atomic<bool> busy{true};
+  std::atomic<int> running{0};
+  std::function<void()> spin = [&] {
+    auto until = std::chrono::steady_clock::now() + 1ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (busy) {
+      asio::post(runtime::executor(), spin);
+    } else {
+      --running;
+    }
+  };
+  const int tasks = 2 * static_cast<int>(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+  for (int i = 0; i < tasks; ++i) {
+    ++running;
+    asio::post(runtime::executor(), spin);
+  }
+
+  asio::io_context io;
+  tcp::socket client(io);
+  boost::system::error_code ec;
+  client.connect(*server->relay_addr(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // A relay that never answers still lets the test end.
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto sent = std::chrono::steady_clock::now();
+  asio::write(client, asio::buffer(hello), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string line;
+  asio::read_until(client, asio::dynamic_buffer(line), '\n', ec);
+  auto answered = std::chrono::steady_clock::now() - sent;
+  busy = false;
+  EXPECT_EQ(line, "{\"ok\":true,\"paired\":false}\n") << ec.message();
+  EXPECT_LT(answered, 1s);
+  client.close(ec);
+  for (auto waited = 0ms; running > 0 && waited < 5s; waited += 10ms) std::this_thread::sleep_for(10ms);
   test::stop(std::move(*server));
 }
 
