@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "lumora/core/utf8.hpp"
 #include "lumora/session/portal_token.hpp"
@@ -23,13 +24,20 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The state folder of this process: in memory where there is /dev/shm.
+fs::path state_folder;
+
+// The state folder of this process: in memory where there is /dev/shm, removed at the exit.
 void use_own_state_folder() {
   std::string base = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
   std::string pattern = base + "/lumora-fuzz-state-XXXXXX";
   check(::mkdtemp(pattern.data()) != nullptr);
   check(::setenv("XDG_STATE_HOME", pattern.c_str(), 1) == 0);
-  fs::create_directories(fs::path(pattern) / "lumora");
+  state_folder = pattern;
+  fs::create_directories(state_folder / "lumora");
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(state_folder, ignored);
+  });
 }
 
 }  // namespace

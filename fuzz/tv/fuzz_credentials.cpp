@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "lumora/core/log.hpp"
 #include "lumora/core/utf8.hpp"
@@ -36,12 +37,20 @@ struct MemoryFile {
   }
 };
 
-// A folder of its own for the store's writes, in memory where there is /dev/shm.
+fs::path scratch_folder;
+
+// A folder of its own for the store's writes, in memory where there is /dev/shm, removed at the
+// exit.
 fs::path scratch() {
   std::string base = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
   std::string pattern = base + "/lumora-fuzz-keys-XXXXXX";
   check(::mkdtemp(pattern.data()) != nullptr);
-  return pattern;
+  scratch_folder = pattern;
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(scratch_folder, ignored);
+  });
+  return scratch_folder;
 }
 
 void check_record(const TvCredentials& record) {
