@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "answers.hpp"
 #include "lumora/core/async_channel.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/tv/tls.hpp"
@@ -20,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "lumora_lg_ssap::ssap";
 constexpr std::string_view kKeyMember = "client-key";
-constexpr std::string_view kMask = "***";
 
 constexpr std::string_view kPermissions[] = {
     "LAUNCH",
@@ -46,160 +46,12 @@ constexpr std::string_view kPermissions[] = {
     "WRITE_NOTIFICATION_TOAST",
 };
 
-// `integer` followed by the digits of `frac` / (`divisor` * 10), trailing zeros dropped.
-std::string decimal(std::uint64_t integer, std::uint64_t frac, std::uint64_t divisor) {
-  std::string text = std::to_string(integer);
-  if (frac != 0) text += '.';
-  while (frac != 0 && divisor != 0) {
-    text += static_cast<char>('0' + frac / divisor);
-    frac %= divisor;
-    divisor /= 10;
-  }
-  return text;
-}
-
-bool mask_tree(json::Value& value) {
-  bool changed = false;
-  if (json::Object* object = value.as_object()) {
-    for (auto& member : *object) {
-      if (member.key == kKeyMember) {
-        member.value = json::Value(kMask);
-        changed = true;
-      } else {
-        changed |= mask_tree(member.value);
-      }
-    }
-  } else if (json::Array* array = value.as_array()) {
-    for (auto& element : *array) changed |= mask_tree(element);
-  }
-  return changed;
-}
-
-// For text that does not read as JSON: the string after every `"client-key"` and its colon.
-std::string mask_textually(std::string_view text) {
-  static constexpr std::string_view kToken = "\"client-key\"";
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t at = text.find(kToken, pos);
-    if (at == std::string_view::npos) break;
-    std::size_t i = at + kToken.size();
-    while (i < text.size() && blank(text[i])) ++i;
-    if (i >= text.size() || text[i] != ':') {
-      out.append(text.substr(pos, i - pos));
-      pos = i;
-      continue;
-    }
-    ++i;
-    while (i < text.size() && blank(text[i])) ++i;
-    if (i >= text.size() || text[i] != '"') {
-      out.append(text.substr(pos, i - pos));
-      pos = i;
-      continue;
-    }
-    out.append(text.substr(pos, i + 1 - pos));
-    std::size_t end = i + 1;
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-    out.append(kMask);
-    pos = std::min(end, text.size());
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-const std::string* string_member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.as_object();
-  const json::Value* member = object ? object->find(key) : nullptr;
-  return member ? member->as_string() : nullptr;
-}
-
-const json::Value* pointer_at(const json::Value& value, std::string_view first, std::string_view second) {
-  const json::Object* outer = value.as_object();
-  const json::Value* inner = outer ? outer->find(first) : nullptr;
-  const json::Object* object = inner ? inner->as_object() : nullptr;
-  return object ? object->find(second) : nullptr;
-}
-
-SsapError unexpected_answer(const json::Value& answer) {
-  return SsapError::tv(fmt::format("неожиданный ответ: {}", json::to_string(mask_client_key(answer))));
-}
-
-SsapError error_answer(const json::Value& answer) {
-  const std::string* text = string_member(answer, "error");
-  return SsapError::tv(text ? *text : "неизвестная ошибка");
-}
-
-// A request's answer: its payload, or what the TV said instead.
-SsapResult<json::Value> classify_response(const json::Value& answer) {
-  const std::string* type = string_member(answer, "type");
-  if (type && *type == "error") return lumora::unexpected(error_answer(answer));
-  if (!type || *type != "response") return lumora::unexpected(unexpected_answer(answer));
-  const json::Object* object = answer.as_object();
-  const json::Value* payload = object->find("payload");
-  json::Value result = payload ? *payload : json::Value();
-  if (const json::Object* p = result.as_object()) {
-    const json::Value* rv = p->find("returnValue");
-    if (rv && rv->as_bool() && !*rv->as_bool()) {
-      const std::string* text = string_member(result, "errorText");
-      return lumora::unexpected(SsapError::tv(text ? *text : "returnValue:false"));
-    }
-  }
-  return result;
-}
-
 std::string strip_brackets(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
 }
 
 }  // namespace
-
-std::string format_duration(nanoseconds d) {
-  auto ns = static_cast<std::uint64_t>(std::max<nanoseconds::rep>(d.count(), 0));
-  constexpr std::uint64_t kSecond = 1'000'000'000;
-  if (ns >= kSecond) return decimal(ns / kSecond, ns % kSecond, kSecond / 10) + "s";
-  if (ns >= 1'000'000) return decimal(ns / 1'000'000, ns % 1'000'000, 100'000) + "ms";
-  if (ns >= 1'000) return decimal(ns / 1'000, ns % 1'000, 100) + "µs";
-  return decimal(ns, 0, 1) + "ns";
-}
-
-std::string SsapError::message() const {
-  switch (kind_) {
-    case Kind::tv:
-      return fmt::format("телевизор ответил ошибкой: {}", detail_);
-    case Kind::pairing_rejected:
-      return "сопряжение отклонено на телевизоре";
-    case Kind::timeout:
-      return fmt::format("нет ответа за {}", format_duration(timeout_));
-    case Kind::closed:
-      return "соединение закрыто телевизором";
-    case Kind::transport:
-    case Kind::json:
-      break;
-  }
-  return detail_;
-}
-
-std::string SsapError::debug() const {
-  std::string quoted;
-  json::write_string(quoted, detail_);
-  switch (kind_) {
-    case Kind::tv:
-      return fmt::format("Tv({})", quoted);
-    case Kind::pairing_rejected:
-      return "PairingRejected";
-    case Kind::timeout:
-      return fmt::format("Timeout({})", format_duration(timeout_));
-    case Kind::closed:
-      return "Closed";
-    case Kind::transport:
-      return fmt::format("Transport({})", quoted);
-    case Kind::json:
-      break;
-  }
-  return fmt::format("Json({})", quoted);
-}
 
 json::Value handshake_payload() {
   json::Array permissions;
@@ -213,20 +65,6 @@ json::Value handshake_payload() {
   payload.set("manifest", std::move(manifest));
   payload.set("pairingType", "PROMPT");
   return payload;
-}
-
-std::string mask_client_key_text(std::string_view text) {
-  if (text.find(kKeyMember) == std::string_view::npos && text.find("\\u") == std::string_view::npos)
-    return std::string(text);
-  auto parsed = json::parse(text);
-  if (!parsed) return mask_textually(text);
-  if (!mask_tree(*parsed)) return std::string(text);
-  return json::to_string(*parsed);
-}
-
-json::Value mask_client_key(json::Value value) {
-  mask_tree(value);
-  return value;
 }
 
 SsapClient::SsapClient(std::shared_ptr<detail::WsConnection> connection, std::shared_ptr<Notify> notify,
@@ -343,7 +181,7 @@ asio::awaitable<SsapResult<json::Value>> SsapClient::recv_until(const std::strin
     LUMORA_DEBUG(kTarget, "ssap ←", {"text", mask_client_key_text(frame->text)});
     auto value = json::parse(frame->text);
     if (!value) co_return lumora::unexpected(SsapError::json(value.error().to_string()));
-    const std::string* answer_id = string_member(*value, "id");
+    const std::string* answer_id = detail::string_member(*value, "id");
     if (answer_id && *answer_id == id) co_return std::move(*value);
     LUMORA_WARN(kTarget, "сообщение SSAP не относится к текущему запросу",
                 {"text", mask_client_key_text(frame->text)});
@@ -366,29 +204,19 @@ asio::awaitable<SsapResult<Registration>> SsapClient::register_(std::optional<st
   for (;;) {
     auto answer = co_await recv_until(id, deadline, reported);
     if (!answer) co_return lumora::unexpected(std::move(answer.error()));
-    const std::string* type = string_member(*answer, "type");
-    if (type && *type == "response") {
-      const json::Value* rv = pointer_at(*answer, "payload", "returnValue");
-      if (rv && rv->as_bool() && !*rv->as_bool()) co_return lumora::unexpected(SsapError::pairing_rejected());
-      // The prompt is shown: each further answer may take the pairing timeout, all of them
-      // together twice that from the first prompt.
-      auto now = Clock::now();
-      if (!pairing_end) pairing_end = now + 2 * pairing_timeout_;
-      deadline = now + pairing_timeout_;
-      reported = pairing_timeout_;
-      if (deadline > *pairing_end) {
-        deadline = *pairing_end;
-        reported = 2 * pairing_timeout_;
-      }
-      continue;
+    auto step = detail::classify_registration(*answer);
+    if (!step) co_return lumora::unexpected(std::move(step.error()));
+    if (*step) co_return Registration{std::move(**step), fingerprint_};
+    // The prompt is shown: each further answer may take the pairing timeout, all of them together
+    // twice that from the first prompt.
+    auto now = Clock::now();
+    if (!pairing_end) pairing_end = now + 2 * pairing_timeout_;
+    deadline = now + pairing_timeout_;
+    reported = pairing_timeout_;
+    if (deadline > *pairing_end) {
+      deadline = *pairing_end;
+      reported = 2 * pairing_timeout_;
     }
-    if (type && *type == "registered") {
-      const json::Value* key = pointer_at(*answer, "payload", kKeyMember);
-      if (key && key->as_string()) co_return Registration{*key->as_string(), fingerprint_};
-      co_return lumora::unexpected(SsapError::tv("registered без client-key"));
-    }
-    if (type && *type == "error") co_return lumora::unexpected(error_answer(*answer));
-    co_return lumora::unexpected(unexpected_answer(*answer));
   }
 }
 
@@ -402,7 +230,7 @@ asio::awaitable<SsapResult<json::Value>> SsapClient::request(std::string uri, js
   if (auto sent = co_await send_json(message); !sent) co_return lumora::unexpected(std::move(sent.error()));
   auto answer = co_await recv_until(id, Clock::now() + request_timeout_, request_timeout_);
   if (!answer) co_return lumora::unexpected(std::move(answer.error()));
-  co_return classify_response(*answer);
+  co_return detail::classify_response(*answer);
 }
 
 asio::awaitable<SsapResult<json::Value>> SsapClient::launch(std::string app_id, json::Value params) {
@@ -424,7 +252,7 @@ asio::awaitable<SsapResult<std::string>> SsapClient::pointer_socket_url() {
   auto answer =
       co_await request("ssap://com.webos.service.networkinput/getPointerInputSocket", json::Object());
   if (!answer) co_return lumora::unexpected(std::move(answer.error()));
-  if (const std::string* path = string_member(*answer, "socketPath")) co_return *path;
+  if (const std::string* path = detail::string_member(*answer, "socketPath")) co_return *path;
   co_return lumora::unexpected(SsapError::tv("ответ без socketPath"));
 }
 

@@ -37,8 +37,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 65'536;
 constexpr auto kShutdownWait = 3s;
 constexpr auto kMinTick = 50ms;
-// The hello: each key at most once, unknown keys skipped.
-constexpr json::Mode kHelloMode{.deny_unknown_fields = false, .refuse_duplicate_fields = true};
 
 // The waiting connection's end of the socket hand-over: the joiner puts its socket here, or gives
 // up; the waiter closes it when it stops waiting, after which a late socket is handed back. Held by
@@ -254,7 +252,7 @@ asio::awaitable<Result<void>> Relay::State::handle(tcp::socket socket, std::stri
     metrics->es_relay_rejected.fetch_add(1, std::memory_order_relaxed);
     co_return unexpected(std::move(line.error()));
   }
-  auto hello = json::decode_text<RelayHello>(*line, kHelloMode);
+  auto hello = decode_hello(*line);
   if (!hello) {
     LUMORA_DEBUG(kTarget, "нечитаемое рукопожатие relay", {"peer", peer},
                  {"error", hello.error().to_string()});

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "lumora/core/runtime.hpp"
-#include "lumora/desktop/app.hpp"
 
 namespace lumora::desktop {
 namespace asio = boost::asio;
@@ -242,10 +241,6 @@ void install_commands(CommandRouter& router, CommandServices services, AppState 
       return c.services.discover_receivers(window);
     });
   });
-}
-
-void install_commands(CommandRouter& router) {
-  install_commands(router, CommandServices::real(), AppState{});
 }
 
 }  // namespace lumora::desktop

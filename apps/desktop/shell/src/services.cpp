@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "lumora/core/runtime.hpp"
+#include "lumora/desktop/app.hpp"
 #include "lumora/desktop/commands.hpp"
 #include "lumora/lg_ssap/manager.hpp"
 #include "lumora/session/portal_token.hpp"
@@ -82,6 +83,10 @@ CommandServices CommandServices::real() {
   s.discover_receivers = search_receivers;
   s.executor = runtime::executor();
   return s;
+}
+
+void install_commands(CommandRouter& router) {
+  install_commands(router, CommandServices::real(), AppState{});
 }
 
 }  // namespace lumora::desktop

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lumora/core/error.hpp"
 #include "lumora/protocol/enums.hpp"
@@ -36,6 +37,11 @@ constexpr auto describe(json::Tag<RelayHello>) {
   return json::record<R>("RelayHello", json::field("v", &R::v), json::field("role", &R::role),
                          json::field("token", &R::token))
       .skip_unknown_keys();
+}
+
+// One hello line as read, without its line feed: each key at most once, unknown keys skipped.
+inline json::Expected<RelayHello> decode_hello(std::string_view line) {
+  return json::decode_text<RelayHello>(line, {.deny_unknown_fields = false, .refuse_duplicate_fields = true});
 }
 
 struct RelayAck {
