@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -216,9 +217,22 @@ Xvfb::Xvfb(int width, int height, bool window_manager) {
 }
 
 DbusSession::DbusSession() {
+  const auto config = dir_.path() / "bus.conf";
+  std::filesystem::create_directory(dir_.path() / "services");
+  std::ofstream(config)
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:tmpdir="
+      << dir_.path().string() << "</listen><auth>EXTERNAL</auth><servicedir>"
+      << (dir_.path() / "services").string()
+      << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+         "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+         "</busconfig>\n";
   ProcessOptions opts;
   opts.capture_stdout = true;
-  daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, opts);
+  daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                                           "--print-address=1"},
+                  opts);
   auto addr = daemon_->read_line(std::chrono::seconds(10));
   if (!addr || addr->empty()) throw std::runtime_error("dbus-daemon did not start");
   address_ = *addr;
@@ -229,12 +243,12 @@ PulseServer::PulseServer() {
   opts.env["XDG_RUNTIME_DIR"] = dir_.path().string();
   opts.env["HOME"] = dir_.path().string();
   opts.quiet = true;
-  daemon_.emplace(std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                                           "--disallow-exit", "--use-pid-file=no",
-                                           "--load=module-native-protocol-unix",
-                                           "--load=module-null-sink sink_name=nul",
-                                           "--load=module-null-source source_name=mic"},
-                  opts);
+  daemon_.emplace(
+      std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disallow-exit",
+                               "--use-pid-file=no", "--load=module-native-protocol-unix",
+                               "--load=module-null-sink sink_name=nul",
+                               "--load=module-null-source source_name=mic"},
+      opts);
   auto socket = dir_.path() / "pulse" / "native";
   if (!wait_until([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(15)))
     throw std::runtime_error("pulseaudio did not start");

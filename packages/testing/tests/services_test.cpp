@@ -17,6 +17,11 @@ TEST(TestServices, XvfbAcceptsClients) {
 TEST(TestServices, PrivateBusAndPulseServer) {
   DbusSession bus;
   EXPECT_FALSE(bus.address().empty());
+  // The machine's session services (its desktop portal among them) are not activatable here.
+  auto activatable =
+      run({"gdbus", "call", "--address", bus.address(), "--dest", "org.freedesktop.DBus", "--object-path",
+           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListActivatableNames"});
+  EXPECT_EQ(activatable.out, "(['org.freedesktop.DBus'],)\n");
   PulseServer pulse;
   ProcessOptions o;
   o.env["PULSE_SERVER"] = pulse.server_address();

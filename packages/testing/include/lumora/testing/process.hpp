@@ -74,7 +74,9 @@ bool wait_until(F condition, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
-    struct timespec ts{0, 20'000'000};
+    struct timespec ts {
+      0, 20'000'000
+    };
     nanosleep(&ts, nullptr);
   }
   return condition();
@@ -94,13 +96,16 @@ class Xvfb {
   std::optional<Process> wm_;
 };
 
-// A private D-Bus session bus; address() for DBUS_SESSION_BUS_ADDRESS.
+// A private D-Bus session bus; address() for DBUS_SESSION_BUS_ADDRESS. Nothing on it can be
+// activated: a test starts the services it wants, and the desktop's own (the portal, the keyring)
+// never start behind its back.
 class DbusSession {
  public:
   DbusSession();
   const std::string& address() const { return address_; }
 
  private:
+  TempDir dir_;
   std::string address_;
   std::optional<Process> daemon_;
 };
