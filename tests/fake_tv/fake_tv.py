@@ -22,7 +22,8 @@ Scenario (JSON object, every key optional):
     "uris":         {"ssap://...": steps}; other URIs answer with the defaults below
     "late_ms":      the delay of the "late" shorthand (1000)
     "close_reply":  false: never answer the client's close frame (the connection stays open)
-    "pointer_close_after": N: close the pointer socket (with a close frame) after N frames
+    "pointer_close_after": N: close the first pointer socket (with a close frame) after N frames;
+                    the sockets opened after it stay open
     "pointer_stop_reading": true: read nothing on the pointer socket once it is open (a TV that
                     hangs with the socket open)
 
@@ -100,6 +101,7 @@ class Tv:
         self.issued = scenario.get("issue_key", "fake-key-1")
         self.pointer_url = None
         self.next_conn = 0
+        self.pointer_closed = False
 
     def shorthand(self, name, uri):
         ok = {"send": {"type": "response", "id": "$id", "payload": DEFAULT_PAYLOADS.get(uri, {"returnValue": True})}}
@@ -186,7 +188,8 @@ class Tv:
             async for message in ws:
                 if endpoint == "pointer":
                     frames += 1
-                    if frames == self.scenario.get("pointer_close_after"):
+                    if frames == self.scenario.get("pointer_close_after") and not self.pointer_closed:
+                        self.pointer_closed = True
                         await ws.close()
                     continue
                 if not isinstance(message, str):

@@ -527,7 +527,7 @@ TEST_F(CommandsTest, StatisticsReachThePageAtMostOncePerTickLatestWinning) {
     return session::event::TvStats{protocol::StatsPayload{.fps = static_cast<double>(n), .decoder = "hw"}};
   };
   auto shown = [](int n) {
-    return fmt::format(R"(session-event {{"event":"tv-stats","stats":{}}})",
+    return fmt::format(R"(session-event {{"event":"tv-stats","stats":{},"session_id":1}})",
                        json::to_json(protocol::StatsPayload{.fps = static_cast<double>(n), .decoder = "hw"}));
   };
   const auto began = std::chrono::steady_clock::now();
@@ -539,7 +539,7 @@ TEST_F(CommandsTest, StatisticsReachThePageAtMostOncePerTickLatestWinning) {
   auto got = events->wait_for(2);
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0], shown(1));
-  EXPECT_EQ(got[1], R"(session-event {"event":"error","message":"посередине"})");
+  EXPECT_EQ(got[1], R"(session-event {"event":"error","message":"посередине","session_id":1})");
   // The flood's last values, one tick after the first.
   EXPECT_TRUE(testing::wait_until([&] { return events->events().size() >= 3; }, 5s));
   const auto took = std::chrono::steady_clock::now() - began;
@@ -553,7 +553,7 @@ TEST_F(CommandsTest, StatisticsReachThePageAtMostOncePerTickLatestWinning) {
   channels[1]->send(tv_stats(8));
   channels[1]->send(session::event::Stopped{});
   EXPECT_TRUE(testing::wait_until(
-      [&] { return events->events().back() == R"(session-event {"event":"stopped"})"; }, 5s));
+      [&] { return events->events().back() == R"(session-event {"event":"stopped","session_id":1})"; }, 5s));
   got = events->events();
   ASSERT_GE(got.size(), 5u);
   EXPECT_LE(got.size(), 6u) << "7 goes at once only when a tick has passed already";
