@@ -88,7 +88,9 @@ class CloseDuringCast(unittest.IsolatedAsyncioTestCase):
           return values.length === 2 && /^\\d{6}$/.test(values[1]) ? values[1] : null;
         })()""", timeout=20)
 
-        receiver = Receiver(f"wss://10.77.0.1:{PORTS[0]}/ws", code, app.home)
+        # Signaling and the es-stream from one address, as a TV on the LAN has: the es-stream
+        # listener serves only an address that is in the room.
+        receiver = Receiver(f"wss://10.77.0.2:{PORTS[0]}/ws", code, app.home)
         self.addCleanup(receiver.close)
         await receiver.read_until(lambda l: l["event"] == "open", 30)
         # The picture flows: several frames of the captured screen have arrived.
