@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -133,6 +134,50 @@ class Bound {
 }  // namespace
 
 std::string SystemKeyStore::service() { return std::string(kAppId) + ".lg"; }
+
+Result<std::map<std::string, TvCredentials>> KeyStore::load_many(std::span<const std::string> device_ids) {
+  std::map<std::string, TvCredentials> found;
+  for (const auto& id : device_ids) {
+    auto stored = load(id);
+    if (!stored) return fail(std::move(stored.error()));
+    if (*stored) found.insert_or_assign(id, std::move(**stored));
+  }
+  return found;
+}
+
+Result<std::map<std::string, TvCredentials>> SystemKeyStore::load_many(
+    std::span<const std::string> device_ids) {
+  std::map<std::string, TvCredentials> found;
+  if (device_ids.empty()) return found;
+  const std::string service = SystemKeyStore::service();
+  HashPtr attrs(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(attrs.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(attrs.get(), const_cast<char*>("target"), const_cast<char*>("default"));
+  const std::set<std::string_view> wanted(device_ids.begin(), device_ids.end());
+  std::lock_guard lock(service_mutex());
+  Bound bound(timeout_);
+  GError* err = nullptr;
+  Owned<SecretService, g_object_unref> ss(
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, bound.cancellable(), &err));
+  if (!ss) return fail(bound.error(err));
+  ItemList items(secret_service_search_sync(
+      ss.get(), schema(), attrs.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      bound.cancellable(), &err));
+  if (err) return fail(bound.error(err));
+  for (GList* i = items.get(); i; i = i->next) {
+    auto* item = SECRET_ITEM(i->data);
+    HashPtr item_attrs(secret_item_get_attributes(item));
+    const auto* device = static_cast<const char*>(g_hash_table_lookup(item_attrs.get(), "username"));
+    if (!device || !wanted.contains(device) || found.contains(device)) continue;
+    Owned<SecretValue, secret_value_unref> value(secret_item_get_secret(item));
+    const char* text = value ? secret_value_get_text(value.get()) : nullptr;
+    if (!text) continue;
+    // As for one record: one that does not decode is left out, and what it holds is not shown.
+    if (auto record = TvCredentials::from_json(text)) found.emplace(device, std::move(*record));
+  }
+  return found;
+}
 
 Result<std::optional<TvCredentials>> SystemKeyStore::load(std::string_view device_id) {
   const std::string service = SystemKeyStore::service(), device(device_id);
@@ -366,6 +411,17 @@ Result<std::optional<TvCredentials>> FileKeyStore::load(std::string_view device_
   return std::optional<TvCredentials>(it->second);
 }
 
+Result<std::map<std::string, TvCredentials>> FileKeyStore::load_many(
+    std::span<const std::string> device_ids) {
+  auto map = read_all(path_);
+  if (!map) return fail(std::move(map.error()));
+  std::map<std::string, TvCredentials> found;
+  for (const auto& id : device_ids) {
+    if (auto it = map->find(id); it != map->end()) found.insert_or_assign(id, it->second);
+  }
+  return found;
+}
+
 Result<> FileKeyStore::save(std::string_view device_id, const TvCredentials& credentials) {
   auto map = read_for_update();
   if (!map) return fail(std::move(map.error()));
@@ -442,6 +498,9 @@ class ProcessKeyStore final : public KeyStore {
     return process_keystore().save(device_id, credentials);
   }
   Result<> forget(std::string_view device_id) override { return process_keystore().forget(device_id); }
+  Result<std::map<std::string, TvCredentials>> load_many(std::span<const std::string> device_ids) override {
+    return process_keystore().load_many(device_ids);
+  }
 };
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "lumora/lg_ssap/manager.hpp"
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "lumora/core/log.hpp"
 #include "lumora/lg_ssap/discovery.hpp"
 
@@ -34,19 +38,28 @@ asio::awaitable<Result<std::vector<tv::TvDevice>>> TvManager::discover(std::chro
   options.timeout = timeout;
   auto found = co_await discovery::discover(std::move(options));
   if (!found) co_return lumora::unexpected(std::move(found.error()));
+  // One read of the store for every TV found: with the Secret Service, each read is an exchange of
+  // its own, bounded in time, and a search may find many TVs.
+  std::vector<std::string> ids;
+  for (const auto& answer : *found) {
+    if (answer.looks_like_lg()) ids.push_back(answer.device_id());
+  }
+  std::map<std::string, TvCredentials> stored;
+  if (!ids.empty()) {
+    auto loaded = keystore_->load_many(ids);
+    if (loaded) {
+      stored = std::move(*loaded);
+    } else {
+      LUMORA_WARN("lumora_session::tv", "хранилище ключей не прочитано при поиске",
+                  {"error", loaded.error().to_string()});
+    }
+  }
   std::vector<tv::TvDevice> devices;
-  // Each look may be a Secret Service exchange with its own time-out: once one fails, the store is
-  // not asked again in this search.
-  bool readable = true;
   for (const auto& answer : *found) {
     if (!answer.looks_like_lg()) continue;
-    bool paired = false;
-    if (readable) {
-      auto stored = keystore_->load(answer.device_id());
-      readable = stored.has_value();
-      paired = stored && *stored && (*stored)->client_key.has_value();
-    }
-    devices.push_back(discovery::from_discovered(answer, paired));
+    auto key = stored.find(answer.device_id());
+    devices.push_back(
+        discovery::from_discovered(answer, key != stored.end() && key->second.client_key.has_value()));
   }
   co_return devices;
 }

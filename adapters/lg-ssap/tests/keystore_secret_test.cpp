@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,32 @@ TEST_F(SecretStore, ItemsOfOtherClientsAreFoundByTheAttributesAlone) {
   ASSERT_TRUE(store.save("uuid:tv-b", {.client_key = "mine"}));
   EXPECT_EQ(items_for("uuid:tv-b"), 1);
   EXPECT_EQ(lookup("uuid:tv-b"), R"({"client_key":"mine"})");
+}
+
+// A TV search reads every TV it found in one search of the service: the records under our three
+// attributes for the ids asked, ours or another client's; none for other ids, other targets or a
+// record that does not decode.
+TEST_F(SecretStore, ManyRecordsAreReadInOneSearch) {
+  SystemKeyStore store;
+  ASSERT_TRUE(store.save("uuid:many-1", {.client_key = "one"}));
+  ASSERT_TRUE(store.save("uuid:many-unasked", {.client_key = "unasked"}));
+  ASSERT_TRUE(bus().secret_tool({"store", "--label=by hand", "service", "net.lumora.tandem.lg", "username",
+                                 "uuid:many-2", "target", "default"},
+                                R"({"client_key":"two"})"));
+  ASSERT_TRUE(bus().secret_tool({"store", "--label=other", "service", "net.lumora.tandem.lg", "username",
+                                 "uuid:many-3", "target", "elsewhere"},
+                                R"({"client_key":"no"})"));
+  ASSERT_TRUE(bus().secret_tool({"store", "--label=bad", "service", "net.lumora.tandem.lg", "username",
+                                 "uuid:many-4", "target", "default"},
+                                "not json"));
+  const std::vector<std::string> ids{"uuid:many-1", "uuid:many-2", "uuid:many-3", "uuid:many-4", "uuid:none"};
+  auto found = store.load_many(ids);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (std::map<std::string, TvCredentials>{{"uuid:many-1", {.client_key = "one"}},
+                                                          {"uuid:many-2", {.client_key = "two"}}}));
+  auto none = store.load_many({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 // The reader's text would quote what it found, a key perhaps: the error says only that the

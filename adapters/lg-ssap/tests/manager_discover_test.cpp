@@ -76,9 +76,20 @@ class CountingStore final : public KeyStore {
     if (device_id == "uuid:flood-0") return std::optional<TvCredentials>(TvCredentials{.client_key = "k"});
     return std::optional<TvCredentials>();
   }
+  Result<std::map<std::string, TvCredentials>> load_many(std::span<const std::string> device_ids) override {
+    ++reads;
+    asked = device_ids.size();
+    std::map<std::string, TvCredentials> found;
+    for (const auto& id : device_ids) {
+      if (id == "uuid:flood-0") found.emplace(id, TvCredentials{.client_key = "k"});
+    }
+    return found;
+  }
   Result<> save(std::string_view, const TvCredentials&) override { return {}; }
   Result<> forget(std::string_view) override { return {}; }
   std::atomic<int> loads{0};
+  std::atomic<int> reads{0};
+  std::atomic<std::size_t> asked{0};
 };
 
 // Answers every M-SEARCH with `count` answers of distinct LG devices, as one host on the network
@@ -135,7 +146,7 @@ class FloodResponder {
   std::thread thread_;
 };
 
-TEST_F(Discover, AFloodOfDevicesIsCutAtTheLimitWithOneStoreReadPerDeviceKept) {
+TEST_F(Discover, AFloodOfDevicesIsCutAtTheLimitWithOneStoreReadPerSearch) {
   FloodResponder flood(1000);
   auto store = std::make_unique<CountingStore>();
   CountingStore& counted = *store;
@@ -144,7 +155,9 @@ TEST_F(Discover, AFloodOfDevicesIsCutAtTheLimitWithOneStoreReadPerDeviceKept) {
   ASSERT_TRUE(found) << found.error();
   // Two M-SEARCHes, so the flood came twice: 2000 answers, 1000 devices.
   EXPECT_EQ(found->size(), discovery::kMaxDevices);
-  EXPECT_LE(counted.loads.load(), static_cast<int>(discovery::kMaxDevices));
+  EXPECT_EQ(counted.reads.load(), 1);
+  EXPECT_EQ(counted.loads.load(), 0);
+  EXPECT_EQ(counted.asked.load(), discovery::kMaxDevices);
   EXPECT_TRUE((*found)[0].paired) << (*found)[0].id;
 }
 

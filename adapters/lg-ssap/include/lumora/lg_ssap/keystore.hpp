@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,9 @@ class KeyStore {
   virtual Result<> save(std::string_view device_id, const TvCredentials& credentials) = 0;
   // Removing a record that is not there is no error.
   virtual Result<> forget(std::string_view device_id) = 0;
+  // The records stored under any of the ids, by id, in one read where the store allows it (a TV
+  // search asks once for all the TVs it found).
+  virtual Result<std::map<std::string, TvCredentials>> load_many(std::span<const std::string> device_ids);
 };
 
 // Each record is one Secret Service item with the attributes service = "<application id>.lg",
@@ -74,6 +78,8 @@ class SystemKeyStore final : public KeyStore {
   Result<std::optional<TvCredentials>> load(std::string_view device_id) override;
   Result<> save(std::string_view device_id, const TvCredentials& credentials) override;
   Result<> forget(std::string_view device_id) override;
+  // One search for every item of the service.
+  Result<std::map<std::string, TvCredentials>> load_many(std::span<const std::string> device_ids) override;
 
  private:
   std::chrono::milliseconds timeout_;
@@ -105,6 +111,8 @@ class FileKeyStore final : public KeyStore {
   Result<std::optional<TvCredentials>> load(std::string_view device_id) override;
   Result<> save(std::string_view device_id, const TvCredentials& credentials) override;
   Result<> forget(std::string_view device_id) override;
+  // One read of the file.
+  Result<std::map<std::string, TvCredentials>> load_many(std::span<const std::string> device_ids) override;
 
  private:
   // Reads the map for a change, keeping unreadable content aside first.
