@@ -6,7 +6,9 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -126,6 +128,34 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
+
+// Awaits `op` run on `strand`, passing the caller's cancellation on. Asio's own forwarding (a
+// co_spawn awaited with a cancellation slot) posts the emit to the strand with a pointer into its
+// handler, which is gone when the operation has finished in between: a stop that raced a connect
+// crashed that way. Here the emit is posted with a weak reference and made on the strand, where
+// co_spawn's handler runs it at once.
+template <class T>
+asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> op) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto outer = state.slot();
+  if (outer.is_connected()) {
+    outer.assign(
+        [strand, weak = std::weak_ptr<asio::cancellation_signal>(signal)](asio::cancellation_type type) {
+          asio::post(strand, [weak, type] {
+            if (auto alive = weak.lock()) alive->emit(type);
+          });
+        });
+  }
+  struct Clear {
+    asio::cancellation_slot slot;
+    ~Clear() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } clear{outer};
+  co_return co_await asio::co_spawn(strand, std::move(op),
+                                    asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+}
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -227,14 +257,12 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl<N
   }
 
   asio::awaitable<SendOutcome> send_text(std::string text) override {
-    co_return co_await asio::co_spawn(strand_, write_on_strand(this->shared_from_this(), std::move(text)),
-                                      asio::use_awaitable);
+    co_return co_await on_strand(strand_, write_on_strand(this->shared_from_this(), std::move(text)));
   }
 
   asio::awaitable<void> close(std::optional<std::uint16_t> code,
                               std::chrono::nanoseconds reply_limit) override {
-    co_await asio::co_spawn(strand_, close_on_strand(this->shared_from_this(), code, reply_limit),
-                            asio::use_awaitable);
+    co_await on_strand(strand_, close_on_strand(this->shared_from_this(), code, reply_limit));
   }
 
   void abort() override {
@@ -366,7 +394,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl<N
 template <class I>
 asio::awaitable<lumora::expected<std::shared_ptr<Connection>, ConnectError>> open_on_strand(
     std::shared_ptr<I> impl, Strand strand, Target target) {
-  auto opened = co_await asio::co_spawn(strand, impl->open(std::move(target)), asio::use_awaitable);
+  auto opened = co_await on_strand(strand, impl->open(std::move(target)));
   if (!opened) {
     impl->abort();
     co_return lumora::unexpected(std::move(opened.error()));

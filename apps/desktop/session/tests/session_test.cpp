@@ -194,8 +194,10 @@ TEST_F(SessionTest, ReceiverPageAddressesOnlyForAPageThatIsServed) {
     ASSERT_EQ(status.ws_urls.size(), 1u);
     const auto port = port_of(status.ws_urls[0]);
     if (c.listed) {
-      ASSERT_EQ(status.receiver_urls,
-                (std::vector<std::string>{fmt::format("http://192.168.1.20:{}/", port)}));
+      // With the room once the registration has come back, which may be before this read.
+      ASSERT_EQ(status.receiver_urls.size(), 1u);
+      EXPECT_TRUE(status.receiver_urls[0].starts_with(fmt::format("http://192.168.1.20:{}/", port)))
+          << status.receiver_urls[0];
       auto page =
           run({"curl", "-s", "-w", " %{http_code}", status.receiver_urls[0]}, {.capture_stdout = true});
       EXPECT_EQ(page.out, "<!doctype html><title>receiver</title> 200");
