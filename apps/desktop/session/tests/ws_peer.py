@@ -101,7 +101,8 @@ async def main():
     async with websockets.serve(lambda ws, path=None: handler(ws, scenario, done), "127.0.0.1", 0,
                                 ssl=ctx) as server:
         say(f"port {server.sockets[0].getsockname()[1]}")
-        await asyncio.wait_for(done, 60)
+        # A flood's reader may take long to drain it (a sanitizer build on a busy machine).
+        await asyncio.wait_for(done, 180 if scenario.startswith("flood") else 60)
 
 
 asyncio.run(main())

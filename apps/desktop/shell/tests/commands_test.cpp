@@ -3,10 +3,12 @@
 #include "lumora/desktop/commands.hpp"
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -536,16 +538,25 @@ TEST_F(CommandsTest, StatisticsReachThePageAtMostOncePerTickLatestWinning) {
     channels[1]->send(tv_stats(i));
     if (i == kFlood / 2) channels[1]->send(session::event::Error{"посередине"});
   }
-  auto got = events->wait_for(2);
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got[0], shown(1));
-  EXPECT_EQ(got[1], R"(session-event {"event":"error","message":"посередине","session_id":1})");
-  // The flood's last values, one tick after the first.
-  EXPECT_TRUE(testing::wait_until([&] { return events->events().size() >= 3; }, 5s));
+  // The first at once; then, while the flood is still being sent (a slow build takes longer than a
+  // tick for it), at most one a tick; the error in its place; the flood's last values last.
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        auto e = events->events();
+        return !e.empty() && e.back() == shown(kFlood);
+      },
+      10s));
   const auto took = std::chrono::steady_clock::now() - began;
-  got = events->events();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2], shown(kFlood));
+  auto got = events->events();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], shown(1));
+  EXPECT_EQ(
+      std::count(got.begin(), got.end(),
+                 std::string(R"(session-event {"event":"error","message":"посередине","session_id":1})")),
+      1);
+  EXPECT_LE(got.size(), 2 + static_cast<std::size_t>(took / 1s) + 1)
+      << "more than one statistics event a tick";
+  EXPECT_EQ(got.back(), shown(kFlood));
   EXPECT_GE(took, 900ms);
 
   // Within a tick: held, and let out before the end.

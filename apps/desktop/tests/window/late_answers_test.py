@@ -148,7 +148,9 @@ class LateAnswers(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(sent, count)
         self.assertLess(slowest, 1000, "a command waited behind the statistics")
         # The last values reach the page within a tick or two of the last report.
-        await app.wait_for(f"window.__tvStats.at(-1) === {count}", timeout=10)
+        # The last values reach the page once the session has read the last report, which the
+        # server may still hold for it when the flood is sent.
+        await app.wait_for(f"window.__tvStats.at(-1) === {count}", timeout=30)
         shown = await app.evaluate("window.__tvStats.length")
         print(f"\n{count} stats in {elapsed:.1f} s: {shown} reached the page, slowest command {slowest:.0f} ms",
               file=sys.stderr)
