@@ -560,14 +560,15 @@ TEST_F(CommandsTest, StatisticsReachThePageAtMostOncePerTickLatestWinning) {
   EXPECT_GE(took, 900ms);
 
   // Within a tick: held, and let out before the end.
+  const std::size_t before = got.size();
   channels[1]->send(tv_stats(7));
   channels[1]->send(tv_stats(8));
   channels[1]->send(session::event::Stopped{});
   EXPECT_TRUE(testing::wait_until(
       [&] { return events->events().back() == R"(session-event {"event":"stopped","session_id":1})"; }, 5s));
   got = events->events();
-  ASSERT_GE(got.size(), 5u);
-  EXPECT_LE(got.size(), 6u) << "7 goes at once only when a tick has passed already";
+  ASSERT_GE(got.size(), before + 2);
+  EXPECT_LE(got.size(), before + 3) << "7 goes at once only when a tick has passed already";
   EXPECT_EQ(got[got.size() - 2], shown(8));
   EXPECT_TRUE(slot_empty());
 }
