@@ -131,6 +131,17 @@ class Bound {
   std::jthread watchdog_;  // last: stopped and joined before the rest goes
 };
 
+// Every item under `attrs`, found in one exchange within `bound`.
+Result<ItemList> search_items(GHashTable* attrs, SecretSearchFlags flags, const Bound& bound) {
+  GError* err = nullptr;
+  Owned<SecretService, g_object_unref> ss(
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, bound.cancellable(), &err));
+  if (!ss) return fail(bound.error(err));
+  ItemList items(secret_service_search_sync(ss.get(), schema(), attrs, flags, bound.cancellable(), &err));
+  if (err) return fail(bound.error(err));
+  return items;
+}
+
 }  // namespace
 
 std::string SystemKeyStore::service() { return std::string(kAppId) + ".lg"; }
@@ -156,16 +167,12 @@ Result<std::map<std::string, TvCredentials>> SystemKeyStore::load_many(
   const std::set<std::string_view> wanted(device_ids.begin(), device_ids.end());
   std::lock_guard lock(service_mutex());
   Bound bound(timeout_);
-  GError* err = nullptr;
-  Owned<SecretService, g_object_unref> ss(
-      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, bound.cancellable(), &err));
-  if (!ss) return fail(bound.error(err));
-  ItemList items(secret_service_search_sync(
-      ss.get(), schema(), attrs.get(),
+  auto items = search_items(
+      attrs.get(),
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-      bound.cancellable(), &err));
-  if (err) return fail(bound.error(err));
-  for (GList* i = items.get(); i; i = i->next) {
+      bound);
+  if (!items) return fail(std::move(items.error()));
+  for (GList* i = items->get(); i; i = i->next) {
     auto* item = SECRET_ITEM(i->data);
     HashPtr item_attrs(secret_item_get_attributes(item));
     const auto* device = static_cast<const char*>(g_hash_table_lookup(item_attrs.get(), "username"));
@@ -204,16 +211,12 @@ Result<> SystemKeyStore::save(std::string_view device_id, const TvCredentials& c
 
   // An item that is already there (ours or another client's with the same attributes) gets the new
   // secret in place: replacing it by a second item would leave two records for one TV.
-  Owned<SecretService, g_object_unref> ss(
-      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, bound.cancellable(), &err));
-  if (!ss) return fail(bound.error(err));
-  ItemList items(secret_service_search_sync(
-      ss.get(), schema(), attrs.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), bound.cancellable(), &err));
-  if (err) return fail(bound.error(err));
-  if (items) {
+  auto items = search_items(attrs.get(),
+                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), bound);
+  if (!items) return fail(std::move(items.error()));
+  if (*items) {
     Owned<SecretValue, secret_value_unref> value(secret_value_new(secret.c_str(), -1, "text/plain"));
-    for (GList* i = items.get(); i; i = i->next) {
+    for (GList* i = items->get(); i; i = i->next) {
       if (!secret_item_set_secret_sync(SECRET_ITEM(i->data), value.get(), bound.cancellable(), &err))
         return fail(bound.error(err));
     }
