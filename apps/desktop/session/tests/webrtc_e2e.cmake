@@ -8,7 +8,9 @@ lumora_add_gtest(lumora_session_webrtc_e2e_test
 if(TARGET lumora_session_webrtc_e2e_test)
   # Each case encodes and decodes live and asserts the frame rate that arrives: it takes cores of
   # its own rather than sharing them with whatever else CTest runs beside it.
-  set_tests_properties(lumora_session_webrtc_e2e_test PROPERTIES PROCESSORS 3)
+  if(TEST lumora_session_webrtc_e2e_test)
+    set_tests_properties(lumora_session_webrtc_e2e_test PROPERTIES PROCESSORS 3)
+  endif()
   add_dependencies(lumora_session_webrtc_e2e_test lumora-session)
   target_compile_options(lumora_session_webrtc_e2e_test PRIVATE -Wno-mismatched-new-delete)
   target_compile_definitions(lumora_session_webrtc_e2e_test PRIVATE
