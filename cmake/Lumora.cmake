@@ -44,12 +44,26 @@ foreach(_lang C CXX)
   endif()
 endforeach()
 
-# Debug sections are stored compressed, in objects and in what links them: every test binary
+# Full debug sections are stored compressed, in objects and in what links them: every test binary
 # carries the session and shell libraries, and the debug names of their Asio and Beast templates
-# make most of a build tree's size (about a third of it this way). gdb, addr2line and the
-# sanitizers' symbolizers read them as they are.
-add_compile_options(-gz)
-add_link_options(-gz)
+# would make most of a build tree's size. Line tables are small, and compressing them costs more
+# compile and link time than it saves on disk. gdb, addr2line and the sanitizers' symbolizers read
+# either form.
+if(LUMORA_DEBUG_INFO STREQUAL "full")
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
+# Each target's sources compile in batches of a few files (a unity build): the Asio, Beast,
+# GStreamer and record-toolkit headers, and the templates every file instantiates from them, are
+# then compiled once a batch instead of once a file, which is most of the build's time. Sources
+# keep their constants and helpers in names of their own, since a batch is one translation unit.
+# -DLUMORA_UNITY=OFF compiles file by file (a single edit then rebuilds one file, not its batch).
+option(LUMORA_UNITY "Compile each target's sources in batches (unity build)" ON)
+if(LUMORA_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
 include(CheckLinkerFlag)
 # LLVM's linker where it is installed: it links the test programs, each of which carries the
 # session and shell libraries, in under half the CPU time of the BFD linker.
@@ -84,23 +98,36 @@ endfunction()
 
 set(LUMORA_TEST_LABELS "" CACHE STRING "Labels of the tests to build, when not all (for example unit;integration)")
 
-# lumora_add_gtest(NAME SOURCES ... [DEPS ...] [LABELS unit|integration|e2e]
+# lumora_add_gtest(NAME SOURCES ... [DEPS ...] [LABELS unit|integration|e2e] [IN BUNDLE]
 #                  [TIMEOUT seconds] [WRAPPER cmd ...] [ENV VAR=value ...])
 # WRAPPER runs the test binary inside a prepared environment (for example scripts/in-netns).
+# IN BUNDLE compiles the sources into the test program BUNDLE, which the tests of one folder share:
+# one program links the libraries once and compiles its sources in unity batches, where a program
+# per test would compile the same headers and templates again for each. NAME keeps its CTest
+# entries, labels, wrapper, environment and time limit; its cases are those defined in its own
+# sources. NAME is then an interface library that BUNDLE links: its definitions, options and
+# dependencies (target_compile_definitions(NAME INTERFACE ...), add_dependencies(NAME ...)) reach
+# BUNDLE. A bundle takes only tests of its own folder, and none that installs a global test
+# environment or a main of its own (every case of the bundle would get it).
 function(lumora_add_gtest name)
   if(NOT LUMORA_TESTS OR LUMORA_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAPPER;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;IN" "SOURCES;DEPS;LABELS;WRAPPER;ENV" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${LUMORA_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_IN)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${LUMORA_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
   # A preset may keep some tests only: by name or folder (LUMORA_ONLY_TESTS: test names, or folders
   # from the top whose tests all stay) and by label (LUMORA_TEST_LABELS: the labels its stage runs).
   # The others are neither built by default nor run.
@@ -123,32 +150,86 @@ function(lumora_add_gtest name)
     endif()
   endif()
   if(NOT _kept)
-    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    if(NOT ARG_IN)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
     set_property(GLOBAL APPEND PROPERTY LUMORA_LEFT_OUT_TESTS ${name})
     return()
   endif()
   set_property(GLOBAL APPEND PROPERTY LUMORA_KEPT_TESTS ${name})
+  set(_list ${CMAKE_CURRENT_BINARY_DIR}/${name}.cases)
+  set(_exe ${name})
+  if(ARG_IN)
+    set(_exe ${ARG_IN})
+    _lumora_bundle_join(${ARG_IN} ${name} ${_list} ${ARG_SOURCES})
+  endif()
   set(_env "LUMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "LUMORA_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARG_ENV})
   # One CTest entry per test case, so that a skipped case shows as skipped. Each case runs in a
   # process of its own: fixtures that a suite starts (Xvfb, sound servers, buses) start per case.
   # The cases are listed after each build (cmake/GTestCases.cmake). The entry named after the
-  # binary only lists them: it fails when the binary was not built, and properties that callers
+  # test only lists them: it fails when the binary was not built, and properties that callers
   # set on it (set_tests_properties(<name> ...)) are passed on to every case.
   set(_cmd "")
-  foreach(arg IN LISTS ARG_WRAPPER ITEMS $<TARGET_FILE:${name}>)
+  foreach(arg IN LISTS ARG_WRAPPER ITEMS $<TARGET_FILE:${_exe}>)
     string(APPEND _cmd " [==[${arg}]==]")
   endforeach()
   set_property(GLOBAL PROPERTY LUMORA_GTEST_COMMAND_${name} "${_cmd}")
-  set(_list ${CMAKE_CURRENT_BINARY_DIR}/${name}.cases)
-  add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}> --gtest_list_tests)
+  add_test(NAME ${name} COMMAND $<TARGET_FILE:${_exe}> --gtest_list_tests)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${_env}"
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
-  add_custom_command(TARGET ${name} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-            ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${name}> -D OUT=${_list} -P ${PROJECT_SOURCE_DIR}/cmake/GTestCases.cmake
-    BYPRODUCTS ${_list}
-    VERBATIM)
+  if(NOT ARG_IN)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+              ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${name}> -D OUT=${_list} -P ${PROJECT_SOURCE_DIR}/cmake/GTestCases.cmake
+      BYPRODUCTS ${_list}
+      VERBATIM)
+  endif()
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _lumora_gtest_cases [==[${name}]==])")
+endfunction()
+
+# Adds a test's sources to its bundle (made on its first test) and notes which case list each
+# source's cases go to.
+function(_lumora_bundle_join bundle name list)
+  if(NOT TARGET ${bundle})
+    add_executable(${bundle})
+    target_compile_options(${bundle} PRIVATE ${LUMORA_WARNINGS})
+    target_link_libraries(${bundle} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+    set_property(GLOBAL PROPERTY LUMORA_BUNDLE_DIR_${bundle} ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL APPEND PROPERTY LUMORA_KEPT_TESTS ${bundle})
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _lumora_bundle_finish [==[${bundle}]==])")
+  endif()
+  get_property(_dir GLOBAL PROPERTY LUMORA_BUNDLE_DIR_${bundle})
+  if(NOT _dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    message(FATAL_ERROR "${name}: the bundle ${bundle} belongs to ${_dir}")
+  endif()
+  target_sources(${bundle} PRIVATE ${ARGN})
+  target_link_libraries(${bundle} PRIVATE ${name})
+  foreach(src IN LISTS ARGN)
+    get_filename_component(_abs ${src} ABSOLUTE)
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
+    set_property(GLOBAL APPEND PROPERTY LUMORA_BUNDLE_MEMBERS_${bundle} "${_rel}|${list}")
+  endforeach()
+endfunction()
+
+# Runs at the end of the bundle's directory: after each build, the bundle's cases are split into
+# the case lists of its tests by the source that defines them.
+function(_lumora_bundle_finish bundle)
+  get_property(_members GLOBAL PROPERTY LUMORA_BUNDLE_MEMBERS_${bundle})
+  set(_file ${CMAKE_CURRENT_BINARY_DIR}/${bundle}.members)
+  string(REPLACE ";" "\n" _text "${_members}")
+  file(WRITE ${_file} "${_text}\n")
+  set(_lists "")
+  foreach(member IN LISTS _members)
+    string(REGEX REPLACE "^[^|]*\\|" "" _list "${member}")
+    list(APPEND _lists ${_list})
+  endforeach()
+  list(REMOVE_DUPLICATES _lists)
+  add_custom_command(TARGET ${bundle} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${bundle}> -D MEMBERS=${_file}
+            -P ${PROJECT_SOURCE_DIR}/cmake/GTestCases.cmake
+    BYPRODUCTS ${_lists}
+    VERBATIM)
 endfunction()
 
 # The programs that only tests left out of the build wait for (their add_dependencies, such as a

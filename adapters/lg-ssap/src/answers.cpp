@@ -10,7 +10,7 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-constexpr std::string_view kKeyMember = "client-key";
+using detail::kKeyMember;
 constexpr std::string_view kMask = "***";
 
 using detail::string_member;

@@ -11,6 +11,9 @@
 
 namespace lumora::lg_ssap::detail {
 
+// The member of the register answer (and request) that carries the TV's client key.
+inline constexpr std::string_view kKeyMember = "client-key";
+
 // The member `key` of an object when it is a string; nothing otherwise.
 const std::string* string_member(const json::Value& value, std::string_view key);
 

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using protocol::ControlCmd;
 using protocol::ControlStatus;
 
-constexpr std::string_view kTarget = "lumora_session::tv";
+constexpr std::string_view kControlTarget = "lumora_session::tv";
 
 // The capability that admits the command; "idr" has none.
 const bool* flag_for(const tv::TvCapabilities& caps, ControlCmd cmd) {
@@ -107,7 +107,7 @@ asio::awaitable<ControlStatus> TvManager::control(protocol::ControlPayload paylo
   const bool* flag = flag_for(capabilities, payload.cmd);
   if (!flag || !*flag) co_return ControlStatus::unsupported;
   if (lost_) {
-    LUMORA_WARN(kTarget, "команда SSAP не выполнена", {"error", *lost_},
+    LUMORA_WARN(kControlTarget, "команда SSAP не выполнена", {"error", *lost_},
                 {"cmd", protocol::debug_name(payload.cmd)});
     co_return ControlStatus::error;
   }
@@ -121,7 +121,7 @@ asio::awaitable<ControlStatus> TvManager::control(protocol::ControlPayload paylo
     if (!handled) outcome = lumora::unexpected(std::move(handled.error()));
   }
   if (!outcome) {
-    LUMORA_WARN(kTarget, "команда SSAP не выполнена", {"error", outcome.error().outermost()},
+    LUMORA_WARN(kControlTarget, "команда SSAP не выполнена", {"error", outcome.error().outermost()},
                 {"cmd", protocol::debug_name(payload.cmd)});
     drop_if_lost();
     co_return ControlStatus::error;
@@ -209,7 +209,7 @@ asio::awaitable<Result<>> TvManager::pointer_control(ControlCmd cmd, json::Value
   for (auto& frame : frames) {
     if (auto sent = co_await send_pointer_frame(std::move(frame)); !sent) co_return sent;
   }
-  LUMORA_DEBUG(kTarget, "команда указателя выполнена", {"cmd", protocol::debug_name(cmd)});
+  LUMORA_DEBUG(kControlTarget, "команда указателя выполнена", {"cmd", protocol::debug_name(cmd)});
   co_return Result<>();
 }
 

@@ -24,7 +24,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "lumora_lg_ssap::discovery";
+constexpr std::string_view kDiscoveryTarget = "lumora_lg_ssap::discovery";
 
 // The UTF-8 forms of the Unicode White_Space characters beyond ASCII.
 constexpr std::array<std::string_view, 19> kWideSpaces = {
@@ -192,7 +192,7 @@ asio::awaitable<Result<std::vector<DiscoveredTv>>> discover(DiscoveryOptions opt
     if (outcome.index() == 1) break;
     auto [recv_ec, size] = std::get<0>(outcome);
     if (recv_ec) {
-      LUMORA_DEBUG(kTarget, "ssdp recv", {"error", recv_ec.message()});
+      LUMORA_DEBUG(kDiscoveryTarget, "ssdp recv", {"error", recv_ec.message()});
       continue;
     }
     auto answer = parse_ssdp_response(utf8_lossy(std::string_view(buffer.data(), size)), from.address());
@@ -208,7 +208,7 @@ asio::awaitable<Result<std::vector<DiscoveredTv>>> discover(DiscoveryOptions opt
   }
 
   if (dropped)
-    LUMORA_WARN(kTarget, "ssdp: answers beyond the device limit left out", {"kept", kMaxDevices},
+    LUMORA_WARN(kDiscoveryTarget, "ssdp: answers beyond the device limit left out", {"kept", kMaxDevices},
                 {"dropped", dropped});
   std::vector<DiscoveredTv> result;
   result.reserve(found.size());

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "lumora_lg_ssap::keystore";
+constexpr std::string_view kKeystoreTarget = "lumora_lg_ssap::keystore";
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -401,7 +401,7 @@ Result<FileKeyStore::Map> FileKeyStore::read_for_update() {
   // One bad record must not silently drop every paired TV: keep the old content for the user.
   const fs::path aside = path_.string() + fmt::format(".bad-{}", std::time(nullptr));
   if (::rename(path_.c_str(), aside.c_str()) != 0) return fail(Error(os_error(errno)));
-  LUMORA_WARN(kTarget, "файл ключей телевизоров не читается, он сохранён под другим именем",
+  LUMORA_WARN(kKeystoreTarget, "файл ключей телевизоров не читается, он сохранён под другим именем",
               {"path", path_.string()}, {"kept_as", aside.string()});
   return Map{};
 }
@@ -485,7 +485,7 @@ Result<> secret_service_on_bus() {
 
 std::unique_ptr<KeyStore> choose_keystore() {
   if (auto found = secret_service_on_bus(); !found) {
-    LUMORA_WARN(kTarget, "системное хранилище недоступно, client-key ляжет в файл",
+    LUMORA_WARN(kKeystoreTarget, "системное хранилище недоступно, client-key ляжет в файл",
                 {"error", found.error().to_string()});
     return std::make_unique<FileKeyStore>(FileKeyStore::default_path());
   }

@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 using std::chrono::nanoseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "lumora_lg_ssap::ssap";
-constexpr std::string_view kKeyMember = "client-key";
+constexpr std::string_view kSsapTarget = "lumora_lg_ssap::ssap";
+using detail::kKeyMember;
 
 constexpr std::string_view kPermissions[] = {
     "LAUNCH",
@@ -96,7 +96,7 @@ SsapClient::~SsapClient() {
 }
 
 asio::awaitable<SsapResult<SsapClient>> SsapClient::connect(SsapConfig config, nanoseconds limit) {
-  LUMORA_DEBUG(kTarget, "ssap connect", {"url", config.url()});
+  LUMORA_DEBUG(kSsapTarget, "ssap connect", {"url", config.url()});
   detail::WsTarget target{strip_brackets(config.host), config.port, config.secure, "/"};
   std::optional<tv::tls::TofuClientConfig> tls;
   std::shared_ptr<tv::tls::SeenCell> seen;
@@ -125,7 +125,7 @@ SsapResult<> SsapClient::check_connection() {
   if (auto ok = usable(); !ok) return ok;
   while (auto frame = connection_->try_recv()) {
     if (frame->kind == detail::WsFrame::Kind::text) {
-      LUMORA_WARN(kTarget, "сообщение SSAP не относится к текущему запросу",
+      LUMORA_WARN(kSsapTarget, "сообщение SSAP не относится к текущему запросу",
                   {"text", mask_client_key_text(frame->text)});
       continue;
     }
@@ -140,7 +140,7 @@ SsapResult<> SsapClient::check_connection() {
 asio::awaitable<SsapResult<>> SsapClient::send_json(const json::Value& value) {
   if (auto ok = usable(); !ok) co_return ok;
   std::string text = json::to_string(value);
-  LUMORA_DEBUG(kTarget, "ssap →", {"text", mask_client_key_text(text)});
+  LUMORA_DEBUG(kSsapTarget, "ssap →", {"text", mask_client_key_text(text)});
   auto sent = co_await connection_->send_text(std::move(text));
   if (!sent) {
     broken_ = sent.error().text;
@@ -178,12 +178,12 @@ asio::awaitable<SsapResult<json::Value>> SsapClient::recv_until(const std::strin
       if (closed_by_tv_) co_return lumora::unexpected(SsapError::closed());
       co_return lumora::unexpected(SsapError::transport(std::move(frame->text)));
     }
-    LUMORA_DEBUG(kTarget, "ssap ←", {"text", mask_client_key_text(frame->text)});
+    LUMORA_DEBUG(kSsapTarget, "ssap ←", {"text", mask_client_key_text(frame->text)});
     auto value = json::parse(frame->text);
     if (!value) co_return lumora::unexpected(SsapError::json(value.error().to_string()));
     const std::string* answer_id = detail::string_member(*value, "id");
     if (answer_id && *answer_id == id) co_return std::move(*value);
-    LUMORA_WARN(kTarget, "сообщение SSAP не относится к текущему запросу",
+    LUMORA_WARN(kSsapTarget, "сообщение SSAP не относится к текущему запросу",
                 {"text", mask_client_key_text(frame->text)});
   }
 }

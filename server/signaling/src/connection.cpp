@@ -15,7 +15,7 @@ using protocol::Role;
 
 namespace {
 
-constexpr auto kTarget = "lumora_signaling::ws";
+constexpr auto kConnectionTarget = "lumora_signaling::ws";
 constexpr std::string_view kNoIceServers = "сервер работает без STUN/TURN: только LAN и прямое соединение";
 
 // Any Unicode white space, as the pair code typed on a TV may carry it.
@@ -59,7 +59,7 @@ bool Connection::on_text(std::string&& text) {
   auto parsed = Message::from_json(text);
   if (!parsed) {
     std::string error = parsed.error().to_string();
-    LUMORA_WARN(kTarget, "rejected message", {"conn_id", conn_id_}, {"error", error});
+    LUMORA_WARN(kConnectionTarget, "rejected message", {"conn_id", conn_id_}, {"error", error});
     send_error(parsed.error().kind == protocol::ProtocolError::Kind::unknown_type ? "unknown-type"
                                                                                   : "invalid-message",
                std::move(error));
@@ -67,7 +67,8 @@ bool Connection::on_text(std::string&& text) {
   }
   const Message& message = *parsed;
   std::string_view type = message.message_type();
-  LUMORA_DEBUG(kTarget, "recv", {"conn_id", conn_id_}, {"type", type}, {"id", message.id.to_string()});
+  LUMORA_DEBUG(kConnectionTarget, "recv", {"conn_id", conn_id_}, {"type", type},
+               {"id", message.id.to_string()});
   if (std::holds_alternative<protocol::RegisterPayload>(message.body)) return on_register(message);
   if (!session_) {
     send_error("not-registered", "send `register` first", message.id);
@@ -112,7 +113,7 @@ bool Connection::on_register(const Message& message) {
     auto claims = shared_->tokens->verify(*reg.session_token);
     if (!claims) {
       std::string error = claims.error().to_string();
-      LUMORA_WARN(kTarget, "session token rejected", {"conn_id", conn_id_}, {"error", error});
+      LUMORA_WARN(kConnectionTarget, "session token rejected", {"conn_id", conn_id_}, {"error", error});
       send_error("invalid-token", std::move(error), message.id);
       return false;
     }
@@ -122,8 +123,8 @@ bool Connection::on_register(const Message& message) {
       send_error(error, error, message.id);
       return false;
     }
-    LUMORA_INFO(kTarget, "rejoined by token", {"conn_id", conn_id_}, {"peer_id", claims->sub.to_string()},
-                {"room", claims->room}, {"role", claims->role});
+    LUMORA_INFO(kConnectionTarget, "rejoined by token", {"conn_id", conn_id_},
+                {"peer_id", claims->sub.to_string()}, {"room", claims->room}, {"role", claims->role});
     finish_register(std::move(peer), claims->room, std::nullopt);
     return false;
   }
@@ -132,11 +133,12 @@ bool Connection::on_register(const Message& message) {
   if (!reg.room) {
     auto code = shared_->rooms.create(peer);
     if (!code) {
-      LUMORA_WARN(kTarget, "room not created", {"conn_id", conn_id_}, {"error", code.error().to_string()});
+      LUMORA_WARN(kConnectionTarget, "room not created", {"conn_id", conn_id_},
+                  {"error", code.error().to_string()});
       send_error("room-unavailable", code.error().to_string(), message.id);
       return false;
     }
-    LUMORA_INFO(kTarget, "created room", {"conn_id", conn_id_}, {"peer_id", peer.id.to_string()},
+    LUMORA_INFO(kConnectionTarget, "created room", {"conn_id", conn_id_}, {"peer_id", peer.id.to_string()},
                 {"room", *code}, {"role", reg.role});
     finish_register(std::move(peer), *code, *code);
     return false;
@@ -150,8 +152,8 @@ bool Connection::on_register(const Message& message) {
     return joined.error() == RoomError::not_found &&
            count_failure(*reg.room, "register: room not found", message.id);
   }
-  LUMORA_INFO(kTarget, "joined", {"conn_id", conn_id_}, {"peer_id", id.to_string()}, {"room", *reg.room},
-              {"role", reg.role});
+  LUMORA_INFO(kConnectionTarget, "joined", {"conn_id", conn_id_}, {"peer_id", id.to_string()},
+              {"room", *reg.room}, {"role", reg.role});
   finish_register(Peer{reg.device_name, sender_, id, reg.role, reg.platform, address_}, *reg.room,
                   std::nullopt);
   return false;
@@ -200,7 +202,7 @@ bool Connection::on_pair_request(const Message& message) {
     if (!back) lose_membership(old_room, back.error(), message.id);
     return false;
   }
-  LUMORA_INFO(kTarget, "paired", {"conn_id", conn_id_}, {"peer_id", session.peer.id.to_string()},
+  LUMORA_INFO(kConnectionTarget, "paired", {"conn_id", conn_id_}, {"peer_id", session.peer.id.to_string()},
               {"from", old_room}, {"to", code});
   confirm_pair(message);
   broadcast_discover(code, session.peer.id);
@@ -210,7 +212,7 @@ bool Connection::on_pair_request(const Message& message) {
 void Connection::lose_membership(const std::string& room, RoomError error, const Uuid& relates_to) {
   WsSession session = *std::exchange(session_, std::nullopt);
   shared_->metrics->peers_active.fetch_sub(1, std::memory_order_relaxed);
-  LUMORA_WARN(kTarget, "left room, not rejoined", {"conn_id", conn_id_},
+  LUMORA_WARN(kConnectionTarget, "left room, not rejoined", {"conn_id", conn_id_},
               {"peer_id", session.peer.id.to_string()}, {"room", room}, {"error", to_string(error)});
   send_error("not-registered", "connection is no longer in a room: send `register` again", relates_to);
 }
@@ -220,7 +222,8 @@ bool Connection::hold_back(const Message& message) {
   if (wait <= std::chrono::steady_clock::duration::zero()) return false;
   if (!resuming_) {
     shared_->metrics->pair_throttled.fetch_add(1, std::memory_order_relaxed);
-    LUMORA_WARN(kTarget, "room code held back", {"conn_id", conn_id_}, {"address", address_.to_string()},
+    LUMORA_WARN(kConnectionTarget, "room code held back", {"conn_id", conn_id_},
+                {"address", address_.to_string()},
                 {"wait_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()});
   }
   held_ = message;
@@ -246,7 +249,7 @@ bool Connection::resume() {
 bool Connection::count_failure(const std::string& code, std::string_view what, const Uuid& relates_to) {
   shared_->join_throttle.failed(address_);
   ++failed_pairs_;
-  LUMORA_WARN(kTarget, what, {"conn_id", conn_id_}, {"code", code}, {"failures", failed_pairs_});
+  LUMORA_WARN(kConnectionTarget, what, {"conn_id", conn_id_}, {"code", code}, {"failures", failed_pairs_});
   if (failed_pairs_ < shared_->max_pair_failures) return false;
   send_error("too-many-attempts", "too many failed pair requests", relates_to);
   return true;
@@ -279,8 +282,8 @@ void Connection::notify_left(const std::vector<Peer>& remaining, const std::stri
     peer.sender->send(stop);
     peer.sender->send(discover);
   }
-  LUMORA_DEBUG(kTarget, "peer left", {"conn_id", conn_id_}, {"room", room}, {"left", left.to_string()},
-               {"remaining", remaining.size()});
+  LUMORA_DEBUG(kConnectionTarget, "peer left", {"conn_id", conn_id_}, {"room", room},
+               {"left", left.to_string()}, {"remaining", remaining.size()});
 }
 
 void Connection::on_ice_servers(const Message& message) {
@@ -313,10 +316,10 @@ void Connection::on_ice_servers(const Message& message) {
     if (issued)
       sfu = std::move(*issued);
     else
-      LUMORA_WARN(kTarget, "не удалось выпустить токен SFU", {"conn_id", conn_id_},
+      LUMORA_WARN(kConnectionTarget, "не удалось выпустить токен SFU", {"conn_id", conn_id_},
                   {"error", issued.error().to_string()});
   }
-  LUMORA_DEBUG(kTarget, "ice-servers", {"conn_id", conn_id_}, {"room", session.room},
+  LUMORA_DEBUG(kConnectionTarget, "ice-servers", {"conn_id", conn_id_}, {"room", session.room},
                {"receivers", receivers}, {"sfu", sfu.has_value()}, {"reason", reason});
   if (ice.turn) shared_->metrics->ice_credentials.fetch_add(1, std::memory_order_relaxed);
   answer(ice.payload(identity, std::move(sfu)));
@@ -328,7 +331,7 @@ void Connection::observe_stats(const protocol::StatsPayload& stats) {
   session.candidate = stats.candidate_type;
   shared_->metrics->connections[static_cast<std::size_t>(*stats.candidate_type)].fetch_add(
       1, std::memory_order_relaxed);
-  LUMORA_INFO(kTarget, "медиа установлено", {"conn_id", conn_id_}, {"room", session.room},
+  LUMORA_INFO(kConnectionTarget, "медиа установлено", {"conn_id", conn_id_}, {"room", session.room},
               {"candidate", json::wire_name(*stats.candidate_type)});
 }
 
@@ -336,7 +339,8 @@ void Connection::relay(std::string&& text, const Message& message) {
   recipients_.clear();
   shared_->rooms.other_senders(session_->room, session_->peer.id, recipients_);
   if (recipients_.empty()) {
-    LUMORA_DEBUG(kTarget, "no peer to relay to", {"conn_id", conn_id_}, {"type", message.message_type()});
+    LUMORA_DEBUG(kConnectionTarget, "no peer to relay to", {"conn_id", conn_id_},
+                 {"type", message.message_type()});
     send_error("no-peer", "no other peer in room", message.id);
     return;
   }
@@ -353,8 +357,8 @@ void Connection::on_disconnect() {
   // After a rejoin by token the entry under this id belongs to the newer connection: leave it.
   auto left = shared_->rooms.leave(session->room, session->peer.id, sender_.get());
   if (left.removed) notify_left(left.remaining, session->room, session->peer.id);
-  LUMORA_INFO(kTarget, "disconnected", {"conn_id", conn_id_}, {"peer_id", session->peer.id.to_string()},
-              {"room", session->room});
+  LUMORA_INFO(kConnectionTarget, "disconnected", {"conn_id", conn_id_},
+              {"peer_id", session->peer.id.to_string()}, {"room", session->room});
 }
 
 }  // namespace lumora::signaling

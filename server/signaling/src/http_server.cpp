@@ -49,7 +49,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTarget = "lumora_signaling";
+constexpr auto kHttpServerTarget = "lumora_signaling";
 constexpr auto kHttpTarget = "lumora_signaling::http";
 // Every wait on a peer is bounded: a silent keep-alive connection or a stalled client is dropped.
 constexpr auto kIdleTimeout = 60s;
@@ -248,7 +248,7 @@ void HttpServer::spawn() {
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        LUMORA_ERROR(kTarget, "serve task failed", {"error", e.what()});
+        LUMORA_ERROR(kHttpServerTarget, "serve task failed", {"error", e.what()});
       }
     }
     self->done_.try_send(boost::system::error_code{});
@@ -274,7 +274,7 @@ asio::awaitable<void> HttpServer::serve() {
     if (stopping_) break;
     if (ec) {
       // Out of descriptors and the like: retry shortly instead of spinning on the error.
-      LUMORA_WARN(kTarget, "accept failed", {"error", ec.message()});
+      LUMORA_WARN(kHttpServerTarget, "accept failed", {"error", ec.message()});
       asio::steady_timer pause(strand_, 100ms);
       co_await pause.async_wait(kTuple);
       continue;
@@ -294,7 +294,7 @@ asio::awaitable<void> HttpServer::serve() {
                        try {
                          std::rethrow_exception(error);
                        } catch (const std::exception& e) {
-                         LUMORA_ERROR(kTarget, "connection task failed", {"error", e.what()});
+                         LUMORA_ERROR(kHttpServerTarget, "connection task failed", {"error", e.what()});
                        }
                      }
                      self->remove(id);
@@ -400,7 +400,8 @@ asio::awaitable<void> HttpServer::serve_http(std::shared_ptr<Stream> stream, std
       log_finished(upgraded, method, uri, started);
       if (aec) co_return;
       Uuid conn_id = Uuid::new_v4();
-      LUMORA_INFO(kTarget, "ws connect", {"conn_id", conn_id.to_string()}, {"remote", endpoint_text(remote)});
+      LUMORA_INFO(kHttpServerTarget, "ws connect", {"conn_id", conn_id.to_string()},
+                  {"remote", endpoint_text(remote)});
       co_await handle_socket(std::make_unique<BeastWsConnection<Stream>>(ws, remote, tls_), router_->shared(),
                              conn_id);
       co_return;

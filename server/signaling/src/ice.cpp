@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "bytes.hpp"
 #include "lumora/core/clock.hpp"
 #include "lumora/protocol/record.hpp"
 #include "lumora/signaling/config.hpp"
@@ -50,9 +51,7 @@ constexpr std::uint64_t kNotBeforeSlack = 10;
 
 std::uint64_t now_secs() { return unix_millis() / 1000; }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using detail::bytes_of;
 
 }  // namespace
 

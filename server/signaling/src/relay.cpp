@@ -32,7 +32,7 @@ using protocol::Role;
 
 namespace {
 
-constexpr auto kTarget = "lumora_signaling::relay";
+constexpr auto kRelayTarget = "lumora_signaling::relay";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 65'536;
 constexpr auto kShutdownWait = 3s;
@@ -173,7 +173,7 @@ Result<Relay> Relay::start(const RelayConfig& config, std::shared_ptr<const Toke
   if (ec) return fail("{}", ec.message());
   auto addr = state->acceptor.local_endpoint(ec);
   if (ec) return fail("{}", ec.message());
-  LUMORA_INFO(kTarget, "es-stream relay слушает", {"local_addr", endpoint_text(addr)});
+  LUMORA_INFO(kRelayTarget, "es-stream relay слушает", {"local_addr", endpoint_text(addr)});
   asio::co_spawn(state->acceptor.get_executor(), state->accept_loop(), asio::detached);
   Relay relay;
   relay.addr_ = addr;
@@ -211,7 +211,7 @@ asio::awaitable<void> Relay::State::accept_loop() {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(runtime::executor()), kTuple);
     if (stopping) break;
     if (ec) {
-      LUMORA_WARN(kTarget, "relay accept", {"error", ec.message()});
+      LUMORA_WARN(kRelayTarget, "relay accept", {"error", ec.message()});
       // Out of descriptors and the like: retry shortly instead of spinning on the error.
       asio::steady_timer pause(acceptor.get_executor(), 100ms);
       co_await pause.async_wait(kTuple);
@@ -226,7 +226,7 @@ asio::awaitable<void> Relay::State::accept_loop() {
                    [self, peer](std::exception_ptr error, Result<void> result) {
                      if (error) return;
                      if (!result)
-                       LUMORA_DEBUG(kTarget, "relay соединение закрыто", {"peer", peer},
+                       LUMORA_DEBUG(kRelayTarget, "relay соединение закрыто", {"peer", peer},
                                     {"error", result.error().to_string()});
                    });
   }
@@ -254,14 +254,15 @@ asio::awaitable<Result<void>> Relay::State::handle(tcp::socket socket, std::stri
   }
   auto hello = decode_hello(*line);
   if (!hello) {
-    LUMORA_DEBUG(kTarget, "нечитаемое рукопожатие relay", {"peer", peer},
+    LUMORA_DEBUG(kRelayTarget, "нечитаемое рукопожатие relay", {"peer", peer},
                  {"error", hello.error().to_string()});
     co_return co_await refuse(socket, "bad-handshake");
   }
   if (hello->v != 1) co_return co_await refuse(socket, "unsupported-version");
   auto claims = tokens->verify(hello->token);
   if (!claims) {
-    LUMORA_WARN(kTarget, "relay: токен отвергнут", {"peer", peer}, {"error", claims.error().to_string()});
+    LUMORA_WARN(kRelayTarget, "relay: токен отвергнут", {"peer", peer},
+                {"error", claims.error().to_string()});
     co_return co_await refuse(socket, "invalid-token");
   }
   if (claims->role != hello->role) co_return co_await refuse(socket, "role-mismatch");
@@ -300,10 +301,10 @@ asio::awaitable<Result<void>> Relay::State::handle(tcp::socket socket, std::stri
   }
   auto back = theirs->give(std::move(socket));
   if (!back) {
-    LUMORA_INFO(kTarget, "relay: пара собрана", {"room", room}, {"role", role});
+    LUMORA_INFO(kRelayTarget, "relay: пара собрана", {"room", room}, {"role", role});
     co_return Result<void>();
   }
-  LUMORA_DEBUG(kTarget, "партнёр исчез до передачи сокета", {"room", room});
+  LUMORA_DEBUG(kRelayTarget, "партнёр исчез до передачи сокета", {"room", room});
   bool busy = false;
   {
     std::lock_guard lock(mutex);
@@ -353,10 +354,10 @@ asio::awaitable<Result<void>> Relay::State::wait_for_partner(tcp::socket socket,
 
   metrics->es_relay_pairs.fetch_add(1, std::memory_order_relaxed);
   metrics->es_relay_active.fetch_add(1, std::memory_order_relaxed);
-  LUMORA_INFO(kTarget, "relay: поток пошёл", {"room", room});
+  LUMORA_INFO(kRelayTarget, "relay: поток пошёл", {"room", room});
   auto result = role == Role::pc ? co_await pump(socket, *partner) : co_await pump(*partner, socket);
   metrics->es_relay_active.fetch_sub(1, std::memory_order_relaxed);
-  LUMORA_INFO(kTarget, "relay: поток закончился", {"room", room},
+  LUMORA_INFO(kRelayTarget, "relay: поток закончился", {"room", room},
               {"result", fmt::format("pc_to_tv={} tv_to_pc={}", result.pc_to_tv, result.tv_to_pc)});
   co_return Result<void>();
 }

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kTarget = "lumora_signaling";
+constexpr auto kServerTarget = "lumora_signaling";
 constexpr auto kGrace = 2s;
 // Shorter codes are guessed too easily; longer ones are more than anyone types on a remote.
 constexpr std::size_t kMinRoomCodeLen = 4;
@@ -101,7 +101,7 @@ asio::awaitable<Result<Server>> Server::start(Config config) {
   server.addr_ = *addr;
   server.http_ = std::move(http);
 
-  LUMORA_INFO(kTarget, "signaling listening", {"addr", endpoint_text(server.addr_)},
+  LUMORA_INFO(kServerTarget, "signaling listening", {"addr", endpoint_text(server.addr_)},
               {"tls", server.tls_.has_value()},
               {"fingerprint", server.tls_ ? server.tls_->fingerprint : std::string("-")});
   co_return server;

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "bytes.hpp"
 #include "lumora/core/random.hpp"
 #include "lumora/protocol/json.hpp"
 
@@ -17,9 +18,7 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 // Claims read straight from the token: each at most once, unknown ones skipped.
 constexpr json::Mode kClaimsMode{.deny_unknown_fields = false, .refuse_duplicate_fields = true};
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using detail::bytes_of;
 
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
   std::array<std::uint8_t, 32> mac{};

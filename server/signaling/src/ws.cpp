@@ -17,7 +17,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTarget = "lumora_signaling::ws";
+constexpr auto kWsTarget = "lumora_signaling::ws";
 
 asio::awaitable<void> write_loop(std::shared_ptr<WsConnection> ws, std::shared_ptr<Outbox> outbox) {
   std::vector<Text> texts;
@@ -36,7 +36,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<WsConnection> ws, Connection& co
   while (true) {
     auto frame = co_await ws->read();
     if (!frame) {
-      LUMORA_DEBUG(kTarget, "socket error", {"conn_id", conn_id}, {"error", frame.error().to_string()});
+      LUMORA_DEBUG(kWsTarget, "socket error", {"conn_id", conn_id}, {"error", frame.error().to_string()});
       break;
     }
     if (frame->kind == WsFrame::Kind::closed) break;
@@ -47,7 +47,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<WsConnection> ws, Connection& co
     bool close = connection.on_text(std::move(frame->data));
     while (!close && connection.held()) {
       if (!co_await ws->pause(*connection.held())) {
-        LUMORA_DEBUG(kTarget, "gone while held back", {"conn_id", conn_id});
+        LUMORA_DEBUG(kWsTarget, "gone while held back", {"conn_id", conn_id});
         co_return;
       }
       close = connection.resume();
@@ -64,7 +64,7 @@ asio::awaitable<void> handle_socket(std::unique_ptr<WsConnection> socket, std::s
   std::string id = conn_id.to_string();
   auto executor = ws->executor();
   auto outbox = std::make_shared<Outbox>(executor, [executor, weak = std::weak_ptr<WsConnection>(ws), id] {
-    LUMORA_WARN(kTarget, "outbound queue overflow: closing", {"conn_id", id});
+    LUMORA_WARN(kWsTarget, "outbound queue overflow: closing", {"conn_id", id});
     asio::post(executor, [weak] {
       if (auto ws = weak.lock()) ws->abort();
     });

@@ -27,7 +27,7 @@ namespace lumora::session::receivers {
 namespace {
 
 namespace ip = boost::asio::ip;
-constexpr const char* kTarget = "lumora_session::receivers";
+constexpr const char* kAvahiBrowserTarget = "lumora_session::receivers";
 
 std::string fullname_of(const char* name, const char* type, const char* domain) {
   return utf8_lossy(fmt::format("{}.{}.{}.", name, type, domain));
@@ -118,7 +118,8 @@ class AvahiBrowser final : public Browser {
 
   static void on_client(AvahiClient* client, AvahiClientState state, void* self) {
     if (state != AVAHI_CLIENT_FAILURE) return;
-    LUMORA_WARN(kTarget, "mDNS daemon lost", {"error", avahi_strerror(avahi_client_errno(client))});
+    LUMORA_WARN(kAvahiBrowserTarget, "mDNS daemon lost",
+                {"error", avahi_strerror(avahi_client_errno(client))});
     static_cast<AvahiBrowser*>(self)->events_->close();
   }
 
@@ -137,7 +138,7 @@ class AvahiBrowser final : public Browser {
         r.handle = avahi_service_resolver_new(self->client_, interface, protocol, name, type, domain,
                                               protocol, AvahiLookupFlags(0), &AvahiBrowser::on_resolve, &r);
         if (!r.handle) {
-          LUMORA_DEBUG(kTarget, "mDNS resolve refused", {"name", fullname_of(name, type, domain)},
+          LUMORA_DEBUG(kAvahiBrowserTarget, "mDNS resolve refused", {"name", fullname_of(name, type, domain)},
                        {"error", avahi_strerror(avahi_client_errno(self->client_))});
           self->resolvers_.erase(it);
         }
@@ -153,7 +154,7 @@ class AvahiBrowser final : public Browser {
         return;
       }
       case AVAHI_BROWSER_FAILURE:
-        LUMORA_WARN(kTarget, "mDNS browse ended",
+        LUMORA_WARN(kAvahiBrowserTarget, "mDNS browse ended",
                     {"error", avahi_strerror(avahi_client_errno(self->client_))});
         self->events_->close();
         return;
@@ -172,7 +173,7 @@ class AvahiBrowser final : public Browser {
     if (event != AVAHI_RESOLVER_FOUND) {
       // A resolver that failed (no answer from the host) is done; the browser reports the service
       // again should it come back.
-      LUMORA_DEBUG(kTarget, "mDNS resolve failed", {"name", fullname_of(name, type, domain)},
+      LUMORA_DEBUG(kAvahiBrowserTarget, "mDNS resolve failed", {"name", fullname_of(name, type, domain)},
                    {"error", avahi_strerror(avahi_client_errno(self->client_))});
       avahi_service_resolver_free(r->handle);
       const Key key = r->key;

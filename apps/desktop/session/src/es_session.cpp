@@ -12,7 +12,7 @@
 namespace lumora::session {
 namespace {
 
-constexpr std::string_view kTarget = "lumora_session";
+constexpr std::string_view kEsSessionTarget = "lumora_session";
 
 }  // namespace
 
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> Runtime::start_es_stream() {
 
   const auto& encoder = created->sender->encoder();
   const std::uint16_t port = transport->transport.local_addr().port();
-  LUMORA_INFO(kTarget, "es-stream запущен", {"encoder", encoder.name},
+  LUMORA_INFO(kEsSessionTarget, "es-stream запущен", {"encoder", encoder.name},
               {"pipeline", created->sender->description()}, {"port", port});
   stream_state(protocol::Transport::es_stream, "listening");
   emit(event::StreamStarted{encoder.name, encoder.hardware});
@@ -111,7 +111,7 @@ std::function<bool(const boost::asio::ip::address&)> Runtime::room_admission() {
   if (self)
     if (auto parsed = Uuid::parse(*self)) id = *parsed;
   if (!room || !id) {
-    LUMORA_WARN(kTarget, "es-stream до регистрации в комнате: подключений не примет никто");
+    LUMORA_WARN(kEsSessionTarget, "es-stream до регистрации в комнате: подключений не примет никто");
     return [](const boost::asio::ip::address&) { return false; };
   }
   return [addresses = room_addresses, room = *room, id = *id](const boost::asio::ip::address& from) {
@@ -127,13 +127,14 @@ std::function<bool(const boost::asio::ip::address&)> Runtime::room_admission() {
 std::optional<RelayTarget> Runtime::es_relay_target(bool own_address) const {
   if (!ice_servers_payload || !ice_servers_payload->es_relay) return std::nullopt;
   if (!session_token) {
-    LUMORA_WARN(kTarget, "ретранслятор es-stream предложен, но сессионного токена нет");
+    LUMORA_WARN(kEsSessionTarget, "ретранслятор es-stream предложен, но сессионного токена нет");
     return std::nullopt;
   }
   const bool forced = ice_servers_payload->policy == protocol::IceTransportPolicy::relay;
   if (own_address && !forced) return std::nullopt;
   const auto& relay = *ice_servers_payload->es_relay;
-  LUMORA_INFO(kTarget, "es-stream пойдёт через ретранслятор", {"host", relay.host}, {"port", relay.port},
+  LUMORA_INFO(kEsSessionTarget, "es-stream пойдёт через ретранслятор", {"host", relay.host},
+              {"port", relay.port},
               {"reason", forced ? "политика relay" : "нет своего адреса для телевизора"});
   return RelayTarget{.addr = fmt::format("{}:{}", relay.host, relay.port), .token = *session_token};
 }
@@ -146,23 +147,23 @@ void Runtime::on_es_event(media::EsEvent event) {
   } else if (auto* error = std::get_if<media::EsEvent::Error>(&event.value)) {
     fail(fmt::format("граф es-stream: {}", error->message));
   } else {
-    LUMORA_DEBUG(kTarget, "es-stream: конец потока графа");
+    LUMORA_DEBUG(kEsSessionTarget, "es-stream: конец потока графа");
   }
 }
 
 void Runtime::on_es_transport_event(EsTransportEvent event) {
   namespace e = es_transport_event;
   if (auto* connected = std::get_if<e::Connected>(&event)) {
-    LUMORA_INFO(kTarget, "телевизор подключился к es-stream", {"peer", connected->peer});
+    LUMORA_INFO(kEsSessionTarget, "телевизор подключился к es-stream", {"peer", connected->peer});
     stream_state(protocol::Transport::es_stream, "connected");
     emit(event::ConnectionState{"connected"});
     if (es_session) es_session->streamer->request_keyframe();
   } else if (auto* control = std::get_if<e::Control>(&event)) {
     on_es_control(std::move(control->message));
   } else if (auto* bad = std::get_if<e::BadControl>(&event)) {
-    LUMORA_WARN(kTarget, "es-stream: не разобрано управляющее сообщение", {"error", bad->error});
+    LUMORA_WARN(kEsSessionTarget, "es-stream: не разобрано управляющее сообщение", {"error", bad->error});
   } else if (auto* gone = std::get_if<e::Disconnected>(&event)) {
-    LUMORA_INFO(kTarget, "телевизор отключился от es-stream", {"reason", gone->reason});
+    LUMORA_INFO(kEsSessionTarget, "телевизор отключился от es-stream", {"reason", gone->reason});
     stream_state(protocol::Transport::es_stream, "listening");
     emit(event::ConnectionState{"disconnected"});
   } else if (auto* error = std::get_if<e::Error>(&event)) {
@@ -175,7 +176,8 @@ void Runtime::on_es_control(protocol::Message message) {
     status([&](Status& s) { s.tv_stats = *stats; });
     emit(event::TvStats{std::move(*stats)});
   } else if (auto* stop = std::get_if<protocol::SessionStopPayload>(&message.body)) {
-    LUMORA_INFO(kTarget, "приёмник остановил сессию es-stream", {"reason", stop->reason.value_or("remote")});
+    LUMORA_INFO(kEsSessionTarget, "приёмник остановил сессию es-stream",
+                {"reason", stop->reason.value_or("remote")});
   } else if (auto* control = std::get_if<protocol::ControlPayload>(&message.body)) {
     if (!es_session) return;
     auto answer = protocol::ControlStatus::unsupported;
@@ -195,7 +197,7 @@ void Runtime::on_es_control(protocol::Message message) {
         .payload = std::vector<std::uint8_t>(text.begin(), text.end()),
     });
   } else {
-    LUMORA_DEBUG(kTarget, "es-stream control: игнорируется", {"type", message.message_type()});
+    LUMORA_DEBUG(kEsSessionTarget, "es-stream control: игнорируется", {"type", message.message_type()});
   }
 }
 

@@ -47,7 +47,7 @@ using media::esstream::Track;
 
 namespace {
 
-constexpr std::string_view kTarget = "lumora_session::estransport";
+constexpr std::string_view kEsTransportTarget = "lumora_session::estransport";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16'384;
 // Frames written with one call: a whole batch leaves with one system call (or a few TLS records).
@@ -167,7 +167,8 @@ struct EsTransport::State : std::enable_shared_from_this<EsTransport::State> {
   // True when the queue overflowed: the sender should make a key frame.
   bool push(media::OutgoingFrame frame) {
     if (frames.push(std::move(frame)) != EsFrameQueue::Pushed::overflow) return false;
-    LUMORA_WARN(kTarget, "es-stream: приёмник не успевает, кадры до следующего ключевого отброшены",
+    LUMORA_WARN(kEsTransportTarget,
+                "es-stream: приёмник не успевает, кадры до следующего ключевого отброшены",
                 {"limit_bytes", frames.limit_bytes()});
     return true;
   }
@@ -230,13 +231,14 @@ Result<EsTransport::Started> EsTransport::start(EsTransportConfig config) {
     if (!context) return unexpected(std::move(context.error()));
     state->tls = std::move(*context);
   } else {
-    LUMORA_WARN(kTarget, "es-stream поднят без TLS: допустимо только в тестах (NFR-020)");
+    LUMORA_WARN(kEsTransportTarget, "es-stream поднят без TLS: допустимо только в тестах (NFR-020)");
   }
 
   if (cfg.relay) {
-    LUMORA_INFO(kTarget, "es-stream через ретранслятор", {"addr", cfg.relay->addr}, {"tls", cfg.tls});
+    LUMORA_INFO(kEsTransportTarget, "es-stream через ретранслятор", {"addr", cfg.relay->addr},
+                {"tls", cfg.tls});
   } else {
-    LUMORA_INFO(kTarget, "es-stream слушает", {"local_addr", signaling::endpoint_text(local)},
+    LUMORA_INFO(kEsTransportTarget, "es-stream слушает", {"local_addr", signaling::endpoint_text(local)},
                 {"tls", cfg.tls});
   }
   auto task = cfg.relay ? state->serve_via_relay() : state->serve();
@@ -245,7 +247,7 @@ Result<EsTransport::Started> EsTransport::start(EsTransportConfig config) {
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        LUMORA_ERROR(kTarget, "es-stream: задача транспорта упала", {"error", e.what()});
+        LUMORA_ERROR(kEsTransportTarget, "es-stream: задача транспорта упала", {"error", e.what()});
       }
     }
     state->done.set();
@@ -322,7 +324,8 @@ asio::awaitable<void> EsTransport::State::serve() {
     auto remote = socket.remote_endpoint(ignored);
     std::string peer = signaling::endpoint_text(remote);
     if (config.admit && !config.admit(plain_address(remote.address()))) {
-      LUMORA_WARN(kTarget, "es-stream: соединение не от приёмника комнаты сессии закрыто", {"peer", peer});
+      LUMORA_WARN(kEsTransportTarget, "es-stream: соединение не от приёмника комнаты сессии закрыто",
+                  {"peer", peer});
       socket.close(ignored);
       continue;
     }
@@ -330,7 +333,7 @@ asio::awaitable<void> EsTransport::State::serve() {
   }
   error_code ignored;
   acceptor->close(ignored);
-  LUMORA_DEBUG(kTarget, "es-stream остановлен");
+  LUMORA_DEBUG(kEsTransportTarget, "es-stream остановлен");
 }
 
 asio::awaitable<void> EsTransport::State::serve_via_relay() {
@@ -352,7 +355,7 @@ asio::awaitable<void> EsTransport::State::serve_via_relay() {
     std::string peer = signaling::endpoint_text(remote);
     co_await serve_connection(std::move(*socket), std::move(peer));
   }
-  LUMORA_DEBUG(kTarget, "es-stream через ретранслятор остановлен");
+  LUMORA_DEBUG(kEsTransportTarget, "es-stream через ретранслятор остановлен");
 }
 
 asio::awaitable<void> EsTransport::State::serve_connection(tcp::socket socket, std::string peer) {
@@ -434,7 +437,7 @@ asio::awaitable<std::string> EsTransport::State::read_loop(Stream& stream) {
       if (!*next) break;
       auto& frame = **next;
       if (frame.track != Track::Control) {
-        LUMORA_WARN(kTarget, "неожиданный трек от приёмника", {"track", frame.track});
+        LUMORA_WARN(kEsTransportTarget, "неожиданный трек от приёмника", {"track", frame.track});
         continue;
       }
       std::string_view text(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
@@ -566,10 +569,10 @@ asio::awaitable<Result<tcp::socket>> EsTransport::State::connect_via_relay() {
     if (!ack) co_return fail("{}", ack.error().to_string());
     if (!ack->ok) co_return fail("ретранслятор отказал: {}", ack->error.value_or("причина не названа"));
     if (ack->paired.value_or(false)) {
-      LUMORA_DEBUG(kTarget, "ретранслятор свёл пару");
+      LUMORA_DEBUG(kEsTransportTarget, "ретранслятор свёл пару");
       co_return std::move(socket);
     }
-    LUMORA_DEBUG(kTarget, "ретранслятор принял ПК, ждём телевизор");
+    LUMORA_DEBUG(kEsTransportTarget, "ретранслятор принял ПК, ждём телевизор");
     line = co_await read_relay_line(socket);
   }
 }

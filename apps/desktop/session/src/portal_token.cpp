@@ -18,7 +18,7 @@
 namespace lumora::session::portal_token {
 namespace {
 
-constexpr std::string_view kTarget = "lumora_session::portal_token";
+constexpr std::string_view kPortalTokenTarget = "lumora_session::portal_token";
 
 bool write_whole(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -88,7 +88,8 @@ void save(bool window, std::string_view token) {
     std::filesystem::create_directories(file->parent_path(), ignored);
   }
   if (auto error = write_file(*file, token))
-    LUMORA_WARN(kTarget, "не удалось сохранить токен портала", {"error", *error}, {"path", file->string()});
+    LUMORA_WARN(kPortalTokenTarget, "не удалось сохранить токен портала", {"error", *error},
+                {"path", file->string()});
 }
 
 void forget() {

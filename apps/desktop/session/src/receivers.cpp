@@ -17,7 +17,7 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-constexpr const char* kTarget = "lumora_session::receivers";
+constexpr const char* kReceiversTarget = "lumora_session::receivers";
 
 // 0: routable IPv4; 1: IPv4 loopback or link-local; 2: IPv6.
 int rank(const ip::address& a) {
@@ -75,7 +75,7 @@ void Discovery::on_resolved(const ServiceResolved& resolved) {
 
   Receiver receiver{resolved.fullname, display_name(resolved.fullname),    chosen->to_string(),
                     resolved.port,     txt_text(resolved.txt, "platform"), txt_text(resolved.txt, "ver")};
-  LUMORA_DEBUG(kTarget, "mDNS receiver resolved", {"id", receiver.id}, {"host", receiver.host},
+  LUMORA_DEBUG(kReceiversTarget, "mDNS receiver resolved", {"id", receiver.id}, {"host", receiver.host},
                {"port", receiver.port});
   std::erase_if(list_, [&](const Receiver& r) { return r.id == receiver.id; });
   list_.push_back(std::move(receiver));

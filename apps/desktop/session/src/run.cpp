@@ -11,7 +11,7 @@ namespace lumora::session {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "lumora_session";
+constexpr std::string_view kRunTarget = "lumora_session";
 
 // Attaches the loop's wake-up to a stream's receiver while it can still deliver something; a
 // drained one stays quiet, so a closed source never keeps the loop busy.
@@ -120,7 +120,7 @@ asio::awaitable<void> run(RunParams p) {
             if (auto* text = std::get_if<SocketText>(&*item)) {
               auto message = protocol::Message::from_json(text->text);
               if (!message) {
-                LUMORA_WARN(kTarget, "bad message from signaling", {"error", message.error().to_string()});
+                LUMORA_WARN(kRunTarget, "bad message from signaling", {"error", message.error().to_string()});
                 break;
               }
               co_await stopping->race(rt.on_message(std::move(*message)));

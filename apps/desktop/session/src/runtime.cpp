@@ -10,7 +10,7 @@
 
 namespace lumora::session {
 namespace {
-constexpr std::string_view kTarget = "lumora_session";
+constexpr std::string_view kRuntimeTarget = "lumora_session";
 }
 
 Runtime::Runtime(Init init)
@@ -29,14 +29,14 @@ Runtime::~Runtime() = default;
 void Runtime::emit(SessionEvent event) { events->send(std::move(event)); }
 
 void Runtime::fail(std::string text) {
-  LUMORA_ERROR(kTarget, text);
+  LUMORA_ERROR(kRuntimeTarget, text);
   status([&](Status& s) { s.last_error = text; });
   emit(event::Error{std::move(text)});
 }
 
 void Runtime::send(protocol::Body body) {
   auto message = protocol::Message::create(std::move(body));
-  LUMORA_DEBUG(kTarget, "send", {"type", message.message_type()});
+  LUMORA_DEBUG(kRuntimeTarget, "send", {"type", message.message_type()});
   outgoing->send(message.to_json());
 }
 

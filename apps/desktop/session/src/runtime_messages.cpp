@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace proto = protocol;
-constexpr std::string_view kTarget = "lumora_session";
+constexpr std::string_view kRuntimeMessagesTarget = "lumora_session";
 
 asio::awaitable<void> on_registered(Runtime& rt, proto::RegisteredPayload registered) {
   std::string peer_id = registered.peer_id.to_string();
@@ -47,7 +47,7 @@ void on_ice_servers(Runtime& rt, proto::IceServersPayload payload) {
   if (payload.servers)
     for (const auto& server : *payload.servers)
       if (server.credential) turn += server.urls.size();
-  LUMORA_INFO(kTarget, "сервер прислал ICE-серверы", {"turn", turn},
+  LUMORA_INFO(kRuntimeMessagesTarget, "сервер прислал ICE-серверы", {"turn", turn},
               {"policy", payload.policy ? proto::debug_name(*payload.policy) : std::string_view("none")},
               {"es_relay", payload.es_relay.has_value()}, {"sfu", payload.sfu.has_value()});
   rt.ice_servers_payload = std::move(payload);
@@ -91,7 +91,7 @@ asio::awaitable<void> on_hello(Runtime& rt, proto::HelloPayload hello, Uuid id) 
 
 void on_answer(Runtime& rt, const proto::AnswerPayload& answer) {
   if (!rt.streamer) {
-    LUMORA_WARN(kTarget, "answer без активного стрима");
+    LUMORA_WARN(kRuntimeMessagesTarget, "answer без активного стрима");
     return;
   }
   if (auto applied = rt.streamer->set_remote_answer(answer.sdp); !applied) {
@@ -124,7 +124,7 @@ void on_control(Runtime& rt, const proto::ControlPayload& control) {
 }
 
 asio::awaitable<void> on_control_ack(Runtime& rt, proto::ControlAckPayload ack) {
-  LUMORA_DEBUG(kTarget, "control-ack", {"request", ack.request_id.to_string()},
+  LUMORA_DEBUG(kRuntimeMessagesTarget, "control-ack", {"request", ack.request_id.to_string()},
                {"status", proto::to_string(ack.status)});
   rt.expire_controls(std::chrono::steady_clock::now());
   auto pending = rt.pending_controls.extract(ack.request_id);
@@ -132,7 +132,7 @@ asio::awaitable<void> on_control_ack(Runtime& rt, proto::ControlAckPayload ack) 
   // What the receiver cannot do, the TV itself may: the retry reports through its own
   // "tv-control-ack".
   if (!rt.tv_manager->connected()) co_return;
-  LUMORA_INFO(kTarget, "приёмник не поддержал команду, повтор через SSAP",
+  LUMORA_INFO(kRuntimeMessagesTarget, "приёмник не поддержал команду, повтор через SSAP",
               {"cmd", proto::debug_name(pending.mapped().control.cmd)});
   co_await rt.tv_control(std::move(pending.mapped().control));
 }
@@ -140,7 +140,7 @@ asio::awaitable<void> on_control_ack(Runtime& rt, proto::ControlAckPayload ack) 
 void on_error(Runtime& rt, const proto::ErrorPayload& error) {
   // The in-process server hands out no STUN/TURN: direct connections only, which is no failure.
   if (error.code == "no-ice-servers") {
-    LUMORA_INFO(kTarget, "сервер не раздаёт STUN/TURN: только прямое соединение");
+    LUMORA_INFO(kRuntimeMessagesTarget, "сервер не раздаёт STUN/TURN: только прямое соединение");
     return;
   }
   rt.fail(fmt::format("signaling error {}: {}", error.code, error.message));
@@ -156,13 +156,13 @@ void on_session_stop(Runtime& rt, const proto::SessionStopPayload& stop) {
 }  // namespace
 
 asio::awaitable<void> Runtime::on_message(proto::Message message) {
-  LUMORA_DEBUG(kTarget, "recv", {"type", message.message_type()});
+  LUMORA_DEBUG(kRuntimeMessagesTarget, "recv", {"type", message.message_type()});
   auto& body = message.body;
   if (auto* registered = std::get_if<proto::RegisteredPayload>(&body)) {
     co_await on_registered(*this, std::move(*registered));
   } else if (auto* confirm = std::get_if<proto::PairConfirmPayload>(&body)) {
     if (confirm->session_token) {
-      LUMORA_DEBUG(kTarget, "получен сессионный токен");
+      LUMORA_DEBUG(kRuntimeMessagesTarget, "получен сессионный токен");
       session_token = std::move(confirm->session_token);
     }
   } else if (auto* ice = std::get_if<proto::IceServersPayload>(&body)) {
@@ -190,11 +190,11 @@ asio::awaitable<void> Runtime::on_message(proto::Message message) {
     on_session_stop(*this, *stop);
   } else if (std::holds_alternative<proto::PausePayload>(body) ||
              std::holds_alternative<proto::ResumePayload>(body)) {
-    LUMORA_INFO(kTarget, "pause/resume пока не реализованы (фаза 1)");
+    LUMORA_INFO(kRuntimeMessagesTarget, "pause/resume пока не реализованы (фаза 1)");
   } else {
     // What only the desktop sends, or the server consumes: capabilities, es-stream-open, offer,
     // pair-request, register, session-start.
-    LUMORA_DEBUG(kTarget, "ignored", {"type", message.message_type()});
+    LUMORA_DEBUG(kRuntimeMessagesTarget, "ignored", {"type", message.message_type()});
   }
 }
 

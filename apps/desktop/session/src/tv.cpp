@@ -9,7 +9,7 @@ namespace lumora::session {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "lumora_session::tv";
+constexpr std::string_view kTvTarget = "lumora_session::tv";
 
 }  // namespace
 
@@ -44,7 +44,7 @@ asio::awaitable<void> Runtime::launch_receiver() {
   // A host name costs a lookup that may block; it is made outside the status lock.
   auto local = net::local_ip_for(device->host);
   if (!local) {
-    LUMORA_WARN(kTarget, "приёмник не запущен: нет локального адреса в сторону телевизора",
+    LUMORA_WARN(kTvTarget, "приёмник не запущен: нет локального адреса в сторону телевизора",
                 {"host", device->host});
     co_return;
   }

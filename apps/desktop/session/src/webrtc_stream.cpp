@@ -7,7 +7,7 @@ namespace lumora::session {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "lumora_session";
+constexpr std::string_view kWebrtcStreamTarget = "lumora_session";
 
 }  // namespace
 
@@ -17,8 +17,8 @@ asio::awaitable<Result<ResolvedStream>> Runtime::resolve_stream_config() {
 
   // The rule of the "capabilities" reply, so that the receiver gets the rate it was told.
   if (auto lowered = lowered_fps(stream.fps, receiver_max_fps)) {
-    LUMORA_INFO(kTarget, "частота кадров снижена до частоты экрана приёмника", {"configured", stream.fps},
-                {"receiver", *lowered});
+    LUMORA_INFO(kWebrtcStreamTarget, "частота кадров снижена до частоты экрана приёмника",
+                {"configured", stream.fps}, {"receiver", *lowered});
     stream.fps = *lowered;
   }
 
@@ -31,7 +31,7 @@ asio::awaitable<Result<ResolvedStream>> Runtime::resolve_stream_config() {
     // A dialog answered after the stop starts no capture.
     co_await end_if_stopped();
     if (!capture) co_return unexpected(std::move(capture.error()));
-    LUMORA_INFO(kTarget, "wayland portal stream", {"portal", capture->debug()});
+    LUMORA_INFO(kWebrtcStreamTarget, "wayland portal stream", {"portal", capture->debug()});
     stream.video = capture->source;
     token = capture->restore_token;
     if (token) portal_token::save(window, *token);
@@ -54,7 +54,7 @@ asio::awaitable<void> Runtime::start_stream() {
   if (!created && std::holds_alternative<media::AudioSource::Process>(stream.audio.value)) {
     std::string notice =
         fmt::format("звук приложения недоступен ({}); включён системный звук", created.error().to_string());
-    LUMORA_WARN(kTarget, notice);
+    LUMORA_WARN(kWebrtcStreamTarget, notice);
     status([&](Status& s) { s.last_error = notice; });
     emit(event::Error{std::move(notice)});
     stream.audio = media::AudioSource::System{};
@@ -71,8 +71,8 @@ asio::awaitable<void> Runtime::start_stream() {
   }
 
   const media::EncoderInfo& encoder = created->sender->encoder();
-  LUMORA_INFO(kTarget, "stream started", {"encoder", encoder.name}, {"hardware", encoder.hardware},
-              {"pipeline", created->sender->description()});
+  LUMORA_INFO(kWebrtcStreamTarget, "stream started", {"encoder", encoder.name},
+              {"hardware", encoder.hardware}, {"pipeline", created->sender->description()});
   stream_state(protocol::Transport::webrtc, "new");
   emit(event::StreamStarted{.encoder = encoder.name, .hardware = encoder.hardware});
   streamer = std::move(created->sender);
@@ -109,7 +109,8 @@ void Runtime::adapt_bitrate(double loss_pct) {
   if (!bitrate_controller) bitrate_controller.emplace(config.stream.bitrate_kbps);
   auto kbps = bitrate_controller->on_loss(loss_pct);
   if (!kbps) return;
-  LUMORA_INFO(kTarget, "битрейт видео подстроен под канал", {"kbps", *kbps}, {"loss_pct", loss_pct});
+  LUMORA_INFO(kWebrtcStreamTarget, "битрейт видео подстроен под канал", {"kbps", *kbps},
+              {"loss_pct", loss_pct});
   streamer->set_bitrate_kbps(*kbps);
 }
 

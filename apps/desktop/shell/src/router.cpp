@@ -12,7 +12,7 @@
 namespace lumora::desktop {
 
 namespace {
-constexpr std::string_view kTarget = "lumora_desktop_lib::router";
+constexpr std::string_view kRouterTarget = "lumora_desktop_lib::router";
 }
 
 struct Reply::State {
@@ -84,28 +84,29 @@ void CommandRouter::dispatch(std::string_view name, const json::Value& args, Cal
     try {
       reply(entry.inline_handler(object, call));
     } catch (const std::exception& e) {
-      LUMORA_ERROR(kTarget, "command failed", {"command", name}, {"error", e.what()});
+      LUMORA_ERROR(kRouterTarget, "command failed", {"command", name}, {"error", e.what()});
       reply(lumora::unexpected(fmt::format("command {} failed: {}", name, e.what())));
     }
     return;
   }
   std::string command(name);
-  boost::asio::co_spawn(executor_, entry.task_handler(std::move(object), std::move(call)),
-                        [reply, command](std::exception_ptr error, CommandResult result) {
-                          if (!error) {
-                            reply(std::move(result));
-                            return;
-                          }
-                          std::string what = "unknown error";
-                          try {
-                            std::rethrow_exception(error);
-                          } catch (const std::exception& e) {
-                            what = e.what();
-                          } catch (...) {
-                          }
-                          LUMORA_ERROR(kTarget, "command failed", {"command", command}, {"error", what});
-                          reply(lumora::unexpected(fmt::format("command {} failed: {}", command, what)));
-                        });
+  boost::asio::co_spawn(
+      executor_, entry.task_handler(std::move(object), std::move(call)),
+      [reply, command](std::exception_ptr error, CommandResult result) {
+        if (!error) {
+          reply(std::move(result));
+          return;
+        }
+        std::string what = "unknown error";
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        LUMORA_ERROR(kRouterTarget, "command failed", {"command", command}, {"error", what});
+        reply(lumora::unexpected(fmt::format("command {} failed: {}", command, what)));
+      });
 }
 
 }  // namespace lumora::desktop

@@ -17,7 +17,7 @@ namespace lumora::desktop {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "lumora_desktop_lib";
+constexpr std::string_view kSessionSlotTarget = "lumora_desktop_lib";
 }
 
 namespace {
@@ -44,7 +44,7 @@ asio::awaitable<void> forward_events(std::shared_ptr<SessionSlot> slot, std::uin
     if (auto* fields = value.as_object()) fields->set("session_id", session_id);
     Result<> emitted =
         sink ? sink->emit("session-event", std::move(value)) : Result<>(fail("no window to emit to"));
-    if (!emitted) LUMORA_WARN(kTarget, "emit", {"error", emitted.error().to_string()});
+    if (!emitted) LUMORA_WARN(kSessionSlotTarget, "emit", {"error", emitted.error().to_string()});
   };
   // Per statistics kind: the latest values not yet shown, and when the next may go.
   std::array<std::optional<session::SessionEvent>, kStatsKinds> held;
@@ -111,18 +111,19 @@ asio::awaitable<void> forward_events(std::shared_ptr<SessionSlot> slot, std::uin
 void spawn_forwarder(asio::any_io_executor executor, std::shared_ptr<SessionSlot> slot,
                      std::uint64_t session_id, lumora::Receiver<session::SessionEvent> events,
                      std::shared_ptr<EventSink> sink, std::chrono::milliseconds stats_tick) {
-  asio::co_spawn(std::move(executor),
-                 forward_events(std::move(slot), session_id, std::move(events), std::move(sink), stats_tick),
-                 [session_id](std::exception_ptr error) {
-                   if (!error) return;
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     LUMORA_ERROR(kTarget, "forwarder failed", {"session", session_id}, {"error", e.what()});
-                   } catch (...) {
-                     LUMORA_ERROR(kTarget, "forwarder failed", {"session", session_id});
-                   }
-                 });
+  asio::co_spawn(
+      std::move(executor),
+      forward_events(std::move(slot), session_id, std::move(events), std::move(sink), stats_tick),
+      [session_id](std::exception_ptr error) {
+        if (!error) return;
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          LUMORA_ERROR(kSessionSlotTarget, "forwarder failed", {"session", session_id}, {"error", e.what()});
+        } catch (...) {
+          LUMORA_ERROR(kSessionSlotTarget, "forwarder failed", {"session", session_id});
+        }
+      });
 }
 
 }  // namespace lumora::desktop

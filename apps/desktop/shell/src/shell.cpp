@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "lumora_desktop_lib::shell";
+constexpr std::string_view kShellTarget = "lumora_desktop_lib::shell";
 
 // Runs `fn` once on the GTK main thread (at once when called there).
 template <class F>
@@ -196,7 +196,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   std::string origin = origin_of(uri ? uri : "");
   // The commands carry no permission check of their own: no other document may reach them.
   if (origin != kPageOrigin) {
-    LUMORA_WARN(kTarget, "command refused: not from the application's page", {"origin", origin});
+    LUMORA_WARN(kShellTarget, "command refused: not from the application's page", {"origin", origin});
     answer(lumora::unexpected(std::string("commands are accepted only from the application's own page")));
     return TRUE;
   }
@@ -248,7 +248,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_page_uri(uri ? uri : "")) {
-    LUMORA_WARN(kTarget, "navigation refused", {"uri", uri ? uri : ""},
+    LUMORA_WARN(kShellTarget, "navigation refused", {"uri", uri ? uri : ""},
                 {"new_window", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION});
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -259,7 +259,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  LUMORA_INFO(kTarget, "permission request denied", {"kind", G_OBJECT_TYPE_NAME(request)});
+  LUMORA_INFO(kShellTarget, "permission request denied", {"kind", G_OBJECT_TYPE_NAME(request)});
   webkit_permission_request_deny(request);
   return TRUE;
 }

@@ -17,7 +17,7 @@
 namespace lumora::media::appaudio {
 namespace {
 
-constexpr const char* kTarget = "lumora_media_core::appaudio";
+constexpr const char* kAppAudioTarget = "lumora_media_core::appaudio";
 
 // A decimal unsigned 64-bit number with an optional leading "+"; nothing else.
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {
@@ -152,12 +152,12 @@ std::vector<AudioApp> process_list() {
 std::vector<AudioApp> list_audio_apps() {
   auto apps = pipewire_apps();
   if (!apps) {
-    LUMORA_WARN(kTarget, "pw-dump недоступен, показываем список процессов",
+    LUMORA_WARN(kAppAudioTarget, "pw-dump недоступен, показываем список процессов",
                 {"error", apps.error().to_string()});
   } else if (!apps->empty()) {
     return std::move(*apps);
   } else {
-    LUMORA_DEBUG(kTarget, "PipeWire не сообщил играющих приложений");
+    LUMORA_DEBUG(kAppAudioTarget, "PipeWire не сообщил играющих приложений");
   }
   return process_list();
 }

@@ -13,7 +13,7 @@
 namespace lumora::media::capture {
 namespace {
 
-constexpr const char* kTarget = "lumora_media_core::capture";
+constexpr const char* kDmabufTarget = "lumora_media_core::capture";
 constexpr const char* kDmaBuf = "memory:DMABuf";  // GST_CAPS_FEATURE_MEMORY_DMABUF, without gst/allocators
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFormatPairs{{
@@ -63,7 +63,7 @@ GstPadProbeReturn translate_caps_event(GstPad*, GstPadProbeInfo* info, gpointer)
   gst_event_parse_caps(event, &caps);
   CapsPtr translated = caps ? dmabuf_caps_for_gl(caps) : nullptr;
   if (!translated) return GST_PAD_PROBE_OK;
-  LUMORA_INFO(kTarget, "захват: кадры через DMA-BUF",
+  LUMORA_INFO(kDmabufTarget, "захват: кадры через DMA-BUF",
               {"caps", take_string(gst_caps_to_string(translated.get()))});
   gst::replace_probe_event(info, gst_event_new_caps(translated.get()));
   return GST_PAD_PROBE_OK;

@@ -11,7 +11,7 @@
 namespace lumora::media::capture {
 namespace {
 
-constexpr const char* kTarget = "lumora_media_core::capture";
+constexpr const char* kVideoTarget = "lumora_media_core::capture";
 
 // The last pixel of a span that starts at `start`: ends are inclusive, and an empty span at 0
 // ends at 0 rather than wrapping around.
@@ -42,7 +42,7 @@ Result<SourceBin> screen_source(const CaptureSource::Screen& screen, bool show_c
     bin.description = fmt::format("ximagesrc region={}x{}+{}+{}", r.width, r.height, r.x, r.y);
   } else {
     if (screen.display != 0)
-      LUMORA_WARN(kTarget, "ximagesrc: без region захватывается весь X-экран",
+      LUMORA_WARN(kVideoTarget, "ximagesrc: без region захватывается весь X-экран",
                   {"display_index", screen.display});
     bin.description = "ximagesrc";
   }

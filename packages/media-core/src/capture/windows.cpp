@@ -13,7 +13,7 @@
 namespace lumora::media::window {
 namespace {
 
-constexpr std::string_view kTarget = "lumora_media_core::window::x11";
+constexpr std::string_view kWindowsTarget = "lumora_media_core::window::x11";
 
 std::string_view trim(std::string_view s) {
   auto is_space = [](char c) {
@@ -156,7 +156,7 @@ std::optional<WindowInfo> parse_window(std::uint64_t handle, std::string_view ou
 std::vector<WindowInfo> list_windows() {
   auto clients = xprop({"-root", "_NET_CLIENT_LIST"});
   if (!clients) {
-    LUMORA_DEBUG(kTarget, "xprop недоступен", {"error", clients.error().to_string()});
+    LUMORA_DEBUG(kWindowsTarget, "xprop недоступен", {"error", clients.error().to_string()});
     return {};
   }
   std::vector<WindowInfo> windows;

@@ -14,7 +14,7 @@
 namespace lumora::media {
 namespace {
 
-constexpr const char* kTarget = "lumora_media_core::encoder";
+constexpr const char* kEncoderTarget = "lumora_media_core::encoder";
 
 // `value` (never negative) limited to [min, max] of a property of integer type T.
 template <class T>
@@ -89,7 +89,7 @@ std::string x264_option_string() {
   if (!extra || !g_utf8_validate(extra->data(), static_cast<gssize>(extra->size()), nullptr)) return options;
   auto trimmed = trim_unicode(*extra);
   if (trimmed.empty()) return options;
-  LUMORA_WARN(kTarget, "x264: дополнение из LUMORA_X264_OPTIONS", {"options", *extra});
+  LUMORA_WARN(kEncoderTarget, "x264: дополнение из LUMORA_X264_OPTIONS", {"options", *extra});
   options += ':';
   options += trimmed;
   return options;
@@ -113,7 +113,7 @@ EncoderInfo info(std::string_view name) {
 Result<EncoderInfo> select_by_rank(std::optional<std::string_view> requested) {
   if (requested) {
     if (gst::factory_exists(*requested)) return info(*requested);
-    LUMORA_WARN(kTarget, "запрошенный энкодер недоступен, выбираем по рангу", {"encoder", *requested});
+    LUMORA_WARN(kEncoderTarget, "запрошенный энкодер недоступен, выбираем по рангу", {"encoder", *requested});
   }
   for (const auto& candidate : kCandidates) {
     if (gst::factory_exists(candidate.name)) return info(candidate.name);
@@ -130,7 +130,7 @@ Result<EncoderInfo> select(std::optional<std::string_view> requested) {
   auto chosen = select_by_rank(requested);
   if (chosen && !chosen->hardware) {
     LUMORA_WARN(
-        kTarget,
+        kEncoderTarget,
         "аппаратный энкодер не найден — программное кодирование (FR-023: ожидайте высокую нагрузку CPU)",
         {"encoder", chosen->name});
   }
@@ -225,7 +225,7 @@ void set_bitrate(GstElement* element, const EncoderInfo& info, std::uint32_t kbp
 void request_keyframe(GstElement* element) {
   GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
   if (!gst_element_send_event(element, event)) {
-    LUMORA_WARN(kTarget, "force-key-unit не принят",
+    LUMORA_WARN(kEncoderTarget, "force-key-unit не принят",
                 {"encoder", take_string(gst_object_get_name(GST_OBJECT(element)))});
   }
 }

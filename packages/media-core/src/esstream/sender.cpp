@@ -16,7 +16,7 @@
 namespace lumora::media {
 namespace {
 
-constexpr std::string_view kTarget = "lumora_media_core::esstreamer";
+constexpr std::string_view kSenderTarget = "lumora_media_core::esstreamer";
 constexpr std::uint32_t kKeyframeSeconds = 2;
 
 using esstream::Track;
@@ -93,7 +93,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
       GCharPtr debug;
       gst_message_parse_error(message, error.out(), debug.out());
       const std::string text = fmt::format("{}: {}", error ? error->message : "", debug ? debug.get() : "");
-      LUMORA_WARN(kTarget, "es-stream pipeline", {"error", text});
+      LUMORA_WARN(kSenderTarget, "es-stream pipeline", {"error", text});
       events->send(EsEvent{EsEvent::Error{text}});
       break;
     }
@@ -192,7 +192,7 @@ Result<> EsStreamer::start() {
   if (state_->stopped) return fail("стример es-stream остановлен: для нового потока нужен новый стример");
   if (gst_element_set_state(state_->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return fail("Element failed to change its state");
-  LUMORA_DEBUG(kTarget, "es-stream запущен", {"pipeline", state_->description});
+  LUMORA_DEBUG(kSenderTarget, "es-stream запущен", {"pipeline", state_->description});
   return {};
 }
 

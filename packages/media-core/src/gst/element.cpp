@@ -14,7 +14,7 @@ namespace {
 
 // The property texts of these helpers were first written for the capture sources, whose log
 // target they keep.
-constexpr const char* kTarget = "lumora_media_core::capture";
+constexpr const char* kElementTarget = "lumora_media_core::capture";
 
 __extension__ typedef __int128 Wide;
 
@@ -209,13 +209,13 @@ bool set_from_str_if_exists(GstElement* element, std::string_view property, std:
   const std::string prop(property);
   GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), prop.c_str());
   if (!pspec) {
-    LUMORA_DEBUG(kTarget, "свойство отсутствует, пропуск", {"element", element_name(element)},
+    LUMORA_DEBUG(kElementTarget, "свойство отсутствует, пропуск", {"element", element_name(element)},
                  {"property", prop});
     return false;
   }
   auto v = checked_value(G_OBJECT_TYPE(element), pspec, FromText{std::string(value)});
   if (!v) {
-    LUMORA_WARN(kTarget, "значение свойства не принято", {"element", element_name(element)},
+    LUMORA_WARN(kElementTarget, "значение свойства не принято", {"element", element_name(element)},
                 {"property", prop}, {"error", v.error().to_string()});
     return false;
   }

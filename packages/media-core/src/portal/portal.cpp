@@ -22,7 +22,7 @@ bool Cancellation::cancelled() const { return g_cancellable_is_cancelled(cancell
 
 namespace {
 
-constexpr const char* kTarget = "lumora_media_core::portal";
+constexpr const char* kPortalTarget = "lumora_media_core::portal";
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
@@ -379,13 +379,14 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
       }
     }
     if (!remote)
-      LUMORA_WARN(kTarget, "OpenPipeWireRemote не удался; pipewiresrc подключится сам", {"error", failure});
+      LUMORA_WARN(kPortalTarget, "OpenPipeWireRemote не удался; pipewiresrc подключится сам",
+                  {"error", failure});
 
     std::vector<log::Field> fields{{"node_id", node_id_}};
     if (size_.first) fields.emplace_back("width", *size_.first);
     if (size_.second) fields.emplace_back("height", *size_.second);
-    if (log::enabled(log::Level::info, kTarget))
-      log::write(log::Level::info, kTarget, "portal screencast stream", std::move(fields));
+    if (log::enabled(log::Level::info, kPortalTarget))
+      log::write(log::Level::info, kPortalTarget, "portal screencast stream", std::move(fields));
 
     PortalCapture capture{
         .source = CaptureSource::PipeWire{.node_id = node_id_, .fd = remote ? remote.get() : -1},

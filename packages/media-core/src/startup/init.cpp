@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "lumora_media_core";
+constexpr const char* kInitTarget = "lumora_media_core";
 constexpr const char* kRegistryFile = "gstreamer-registry.bin";
 constexpr const char* kCongestionPackage = "lumora-rtp";
 
@@ -62,12 +62,13 @@ std::optional<std::string> start_up(detail::FrameworkStart start) {
   configure();
   std::string error;
   if (!start(error)) return error;
-  LUMORA_INFO(kTarget, "gstreamer initialised", {"version", take_string(gst_version_string())});
+  LUMORA_INFO(kInitTarget, "gstreamer initialised", {"version", take_string(gst_version_string())});
   if (auto r = register_congestion_plugin(); !r)
-    LUMORA_WARN(kTarget, std::string(kCongestionPackage) + " не зарегистрирован: без GCC, битрейт по потерям",
+    LUMORA_WARN(kInitTarget,
+                std::string(kCongestionPackage) + " не зарегистрирован: без GCC, битрейт по потерям",
                 {"error", r.error().to_string()});
   if (auto r = playout::register_element(); !r)
-    LUMORA_WARN(kTarget, "расширение playout-delay не зарегистрировано: режим «кино» недоступен",
+    LUMORA_WARN(kInitTarget, "расширение playout-delay не зарегистрировано: режим «кино» недоступен",
                 {"error", r.error().to_string()});
   return std::nullopt;
 }

@@ -11,7 +11,7 @@
 namespace lumora::media::webrtc {
 namespace {
 
-constexpr const char* kTarget = "lumora_media_core::webrtc";
+constexpr const char* kCongestionControlTarget = "lumora_media_core::webrtc";
 
 struct EstimateState {
   EncoderInfo encoder_info;
@@ -23,7 +23,8 @@ void on_estimate(GObject* element, GParamSpec*, gpointer data) {
   guint estimate = 0;
   g_object_get(element, "estimated-bitrate", &estimate, nullptr);
   const std::uint32_t video_kbps = video_kbps_for_estimate(estimate);
-  LUMORA_DEBUG(kTarget, "GCC: оценка канала", {"estimate_kbps", estimate / 1000}, {"video_kbps", video_kbps});
+  LUMORA_DEBUG(kCongestionControlTarget, "GCC: оценка канала", {"estimate_kbps", estimate / 1000},
+               {"video_kbps", video_kbps});
   encoder::set_bitrate(state->encoder.get(), state->encoder_info, video_kbps);
 }
 
@@ -57,7 +58,7 @@ GstElement* make_aux_sender(const AuxSenderState& state) {
                         new EstimateState{state.encoder_info, state.encoder},
                         destroy_closure_data<EstimateState>, GConnectFlags(0));
   state.gcc->store(true);
-  LUMORA_INFO(kTarget, "контроль перегрузки: rtpgccbwe (GCC по transport-cc)");
+  LUMORA_INFO(kCongestionControlTarget, "контроль перегрузки: rtpgccbwe (GCC по transport-cc)");
   return element;
 }
 

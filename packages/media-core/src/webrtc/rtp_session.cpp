@@ -11,13 +11,13 @@
 namespace lumora::media::webrtc {
 namespace {
 
-constexpr const char* kTarget = "lumora_media_core::webrtc";
+constexpr const char* kRtpSessionTarget = "lumora_media_core::webrtc";
 
 void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
   GstElementFactory* factory = gst_element_get_factory(element);
   if (!factory || std::strcmp(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
   g_object_set(element, "max-size-packets", guint{0}, "max-size-time", guint{kCinemaRtxHistoryMs}, nullptr);
-  LUMORA_DEBUG(kTarget, "история RTX под запас «кино»", {"ms", kCinemaRtxHistoryMs});
+  LUMORA_DEBUG(kRtpSessionTarget, "история RTX под запас «кино»", {"ms", kCinemaRtxHistoryMs});
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ void sync_rtcp_to_capture_time(GstElement* webrtcbin) {
     g_object_set(rtpbin.get(), "rtcp-sync-send-time", FALSE, nullptr);
     return;
   }
-  LUMORA_WARN(kTarget,
+  LUMORA_WARN(kRtpSessionTarget,
               "rtpbin в webrtcbin не найден: SR по времени отправки, синхронизация звука невозможна");
 }
 

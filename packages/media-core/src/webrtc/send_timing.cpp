@@ -16,7 +16,7 @@
 namespace lumora::media::webrtc {
 namespace {
 
-constexpr const char* kTarget = "lumora_media_core::webrtc";
+constexpr const char* kSendTimingTarget = "lumora_media_core::webrtc";
 
 struct RestampState {
   std::mutex mutex;
@@ -87,9 +87,9 @@ GstPadProbeReturn on_cadence(GstPad*, GstPadProbeInfo*, gpointer data) {
   if (now - state->window_start > kCadenceWindow && !state->intervals_ms.empty()) {
     auto window = std::exchange(state->intervals_ms, {});
     std::sort(window.begin(), window.end());
-    if (log::enabled(log::Level::debug, kTarget)) {
+    if (log::enabled(log::Level::debug, kSendTimingTarget)) {
       const auto s = summarize_cadence(window);
-      LUMORA_DEBUG(kTarget, "ритм отправки, мс", {"label", state->label}, {"n", s.n},
+      LUMORA_DEBUG(kSendTimingTarget, "ритм отправки, мс", {"label", state->label}, {"n", s.n},
                    {"p50", fmt::format("{:.1f}", s.p50)}, {"p90", fmt::format("{:.1f}", s.p90)},
                    {"max", fmt::format("{:.1f}", s.max)});
     }

@@ -24,7 +24,7 @@
 namespace lumora::media::webrtc {
 namespace {
 
-constexpr const char* kTarget = "lumora_media_core::webrtc";
+constexpr const char* kStreamerTarget = "lumora_media_core::webrtc";
 constexpr auto kAnswerTimeout = std::chrono::seconds(5);
 constexpr GstClockTime kBusPoll = 100 * GST_MSECOND;
 constexpr std::uint32_t kKeyframeSeconds = 10;
@@ -109,13 +109,13 @@ void on_offer_created(GstPromise* promise, gpointer data) {
   auto* offer = static_cast<GstWebRTCSessionDescription*>(g_value_get_boxed(value));
   g_signal_emit_by_name(state->webrtc.get(), "set-local-description", offer, nullptr);
   std::string sdp = take_string(gst_sdp_message_as_text(offer->sdp));
-  LUMORA_DEBUG(kTarget, "local offer", {"sdp", redact_sdp(sdp)});
-  LUMORA_DEBUG(kTarget, "offer ready", {"len", sdp.size()});
+  LUMORA_DEBUG(kStreamerTarget, "local offer", {"sdp", redact_sdp(sdp)});
+  LUMORA_DEBUG(kStreamerTarget, "offer ready", {"len", sdp.size()});
   send(state->shared, {OfferEvent{std::move(sdp)}});
 }
 
 void on_negotiation_needed(GstElement* webrtc, gpointer data) {
-  LUMORA_DEBUG(kTarget, "on-negotiation-needed");
+  LUMORA_DEBUG(kStreamerTarget, "on-negotiation-needed");
   auto* state = new OfferState{ElementRef::share(webrtc), held(data)};
   PromisePtr promise(gst_promise_new_with_change_func(on_offer_created, state, destroy<OfferState>));
   g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise.get());
@@ -132,7 +132,7 @@ void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
       static_cast<GEnumClass*>(g_type_class_peek(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE)), value);
   std::string state = named ? named->value_nick : "unknown";
   std::transform(state.begin(), state.end(), state.begin(), [](unsigned char c) { return std::tolower(c); });
-  LUMORA_INFO(kTarget, "webrtc connection-state", {"state", state});
+  LUMORA_INFO(kStreamerTarget, "webrtc connection-state", {"state", state});
   const auto& shared = held(data);
   {
     std::lock_guard lock(shared->state_mutex);
@@ -146,7 +146,7 @@ void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
 GstPadProbeReturn on_encoded_buffer(GstPad*, GstPadProbeInfo* info, gpointer) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
-    LUMORA_DEBUG(kTarget, "кодер выдал ключевой кадр", {"size", gst_buffer_get_size(buffer)});
+    LUMORA_DEBUG(kStreamerTarget, "кодер выдал ключевой кадр", {"size", gst_buffer_get_size(buffer)});
   }
   return GST_PAD_PROBE_OK;
 }
@@ -157,7 +157,7 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
       gst_video_event_parse_upstream_force_key_unit(event, nullptr, nullptr, nullptr)) {
     const auto& shared = *static_cast<SharedPtr*>(data);
     const std::uint64_t n = shared->keyframes_requested.fetch_add(1) + 1;
-    LUMORA_INFO(kTarget, "запрос ключевого кадра (PLI/FIR) дошёл до кодера", {"n", n});
+    LUMORA_INFO(kStreamerTarget, "запрос ключевого кадра (PLI/FIR) дошёл до кодера", {"n", n});
   }
   return GST_PAD_PROBE_OK;
 }
@@ -179,21 +179,21 @@ void run_bus(BusRef bus, SharedPtr shared) {
         gst_message_parse_error(message, error.out(), debug.out());
         const std::string text = fmt::format("{}: {} ({})", object_path(GST_MESSAGE_SRC(message)),
                                              error->message, debug ? debug.get() : "");
-        LUMORA_ERROR(kTarget, "pipeline error", {"text", text});
+        LUMORA_ERROR(kStreamerTarget, "pipeline error", {"text", text});
         send(shared, {ErrorEvent{text}});
         break;
       }
       case GST_MESSAGE_WARNING: {
         GErrorPtr warning;
         gst_message_parse_warning(message, warning.out(), nullptr);
-        LUMORA_WARN(kTarget, warning->message, {"src", object_path(GST_MESSAGE_SRC(message))});
+        LUMORA_WARN(kStreamerTarget, warning->message, {"src", object_path(GST_MESSAGE_SRC(message))});
         break;
       }
       case GST_MESSAGE_STATE_CHANGED:
         if (GST_IS_PIPELINE(GST_MESSAGE_SRC(message))) {
           GstState old_state{}, new_state{};
           gst_message_parse_state_changed(message, &old_state, &new_state, nullptr);
-          LUMORA_DEBUG(kTarget, "pipeline state", {"old", gst_element_state_get_name(old_state)},
+          LUMORA_DEBUG(kStreamerTarget, "pipeline state", {"old", gst_element_state_get_name(old_state)},
                        {"new", gst_element_state_get_name(new_state)});
         }
         break;
@@ -210,9 +210,9 @@ void add_turn_servers(GstElement* webrtc, const std::vector<std::string>& turn) 
     gboolean accepted = FALSE;
     g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &accepted);
     if (accepted) {
-      LUMORA_INFO(kTarget, "TURN добавлен в webrtcbin", {"count", turn.size()});
+      LUMORA_INFO(kStreamerTarget, "TURN добавлен в webrtcbin", {"count", turn.size()});
     } else {
-      LUMORA_WARN(kTarget, "webrtcbin не принял TURN-сервер: проверьте формат URI");
+      LUMORA_WARN(kStreamerTarget, "webrtcbin не принял TURN-сервер: проверьте формат URI");
     }
   }
 }
@@ -256,11 +256,11 @@ void make_send_only(GstElement* webrtc) {
       if (g_object_class_find_property(G_OBJECT_GET_CLASS(transceiver), "do-nack")) {
         g_object_set(transceiver, "do-nack", TRUE, nullptr);
       } else {
-        LUMORA_WARN(kTarget, "transceiver без do-nack: повтор потерянных пакетов недоступен");
+        LUMORA_WARN(kStreamerTarget, "transceiver без do-nack: повтор потерянных пакетов недоступен");
       }
     }
   }
-  LUMORA_DEBUG(kTarget, "sendonly", {"transceivers", count});
+  LUMORA_DEBUG(kStreamerTarget, "sendonly", {"transceivers", count});
 }
 
 std::uint32_t target_bps(std::uint32_t kbps) {
@@ -310,7 +310,7 @@ void set_peer_msid(GstElement* element, const std::string& msid) {
   PadRef src = PadRef::adopt(gst_element_get_static_pad(element, "src"));
   PadRef peer = src ? PadRef::adopt(gst_pad_get_peer(src.get())) : PadRef();
   if (!peer) {
-    LUMORA_WARN(kTarget, "нет площадки webrtcbin для msid", {"msid", msid});
+    LUMORA_WARN(kStreamerTarget, "нет площадки webrtcbin для msid", {"msid", msid});
     return;
   }
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(peer.get()), "msid")) {
@@ -364,7 +364,7 @@ Result<Created<Streamer, StreamEvent>> Streamer::create(const StreamConfig& conf
     g_signal_emit_by_name(payloader, "add-extension", ext->get());
     const std::string key = fmt::format("extmap-{}", kPlayoutDelayExtensionId);
     gst_caps_set_simple(rtp_caps.get(), key.c_str(), G_TYPE_STRING, playout::kUri, nullptr);
-    LUMORA_INFO(kTarget, "режим «кино»: запас показа на приёмнике", {"min_ms", kCinemaMinDelayMs},
+    LUMORA_INFO(kStreamerTarget, "режим «кино»: запас показа на приёмнике", {"min_ms", kCinemaMinDelayMs},
                 {"max_ms", kCinemaMaxDelayMs});
   }
   if (auto ok = take(gst::make_caps_filter(rtp_caps.release())); !ok) return fail(ok.error());
@@ -387,13 +387,13 @@ Result<Created<Streamer, StreamEvent>> Streamer::create(const StreamConfig& conf
     connect_aux_sender(webrtc,
                        AuxSenderState{info, s->encoder_, std::move(flag), target_bps(config.bitrate_kbps)});
   } else {
-    LUMORA_WARN(kTarget, "rtpgccbwe недоступен: битрейт подстраивается только по потерям");
+    LUMORA_WARN(kStreamerTarget, "rtpgccbwe недоступен: битрейт подстраивается только по потерям");
   }
 
   const auto ice = ice::to_gst(config.ice_servers);
   if (const auto stun = config.stun_server ? config.stun_server : ice.stun) {
     g_object_set(webrtc, "stun-server", stun->c_str(), nullptr);
-    LUMORA_DEBUG(kTarget, "STUN для webrtcbin", {"stun", *stun});
+    LUMORA_DEBUG(kStreamerTarget, "STUN для webrtcbin", {"stun", *stun});
   }
   add_turn_servers(webrtc, ice.turn);
 
@@ -459,7 +459,7 @@ Result<Created<Streamer, StreamEvent>> Streamer::create(const StreamConfig& conf
   gst_pad_add_probe(encoder_src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
                     new SharedPtr(s->shared_), destroy<SharedPtr>);
 
-  LUMORA_INFO(kTarget, "streamer built", {"pipeline", s->description_}, {"encoder", info.name},
+  LUMORA_INFO(kStreamerTarget, "streamer built", {"pipeline", s->description_}, {"encoder", info.name},
               {"hardware", info.hardware});
   StreamEvents events(s->shared_->events);
   return Created<Streamer, StreamEvent>{std::move(s), std::move(events)};
@@ -489,7 +489,7 @@ void Streamer::stop() {
   if (!shared_) return;
   shared_->stopping.store(true);
   if (gst_element_set_state(pipeline_.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-    LUMORA_WARN(kTarget, "set_state(Null)", {"error", "Element failed to change its state"});
+    LUMORA_WARN(kStreamerTarget, "set_state(Null)", {"error", "Element failed to change its state"});
   }
   if (bus_thread_.joinable()) bus_thread_.join();
   // Late promise replies (an offer interrupted by the state change) are dropped from here on.
@@ -497,7 +497,7 @@ void Streamer::stop() {
 }
 
 Result<> Streamer::set_remote_answer(const std::string& sdp) {
-  LUMORA_DEBUG(kTarget, "remote answer", {"sdp", redact_sdp(sdp)});
+  LUMORA_DEBUG(kStreamerTarget, "remote answer", {"sdp", redact_sdp(sdp)});
   SdpMessagePtr message;
   gst_sdp_message_new(message.out());
   const GstSDPResult parsed = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
