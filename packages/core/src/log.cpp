@@ -55,8 +55,10 @@ struct State {
   }
 };
 
+// Never destroyed: the shared pool is joined by its own static destructor, so its workers still
+// run, and may log, while the statics made after the pool are destroyed at exit.
 State& state() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 
