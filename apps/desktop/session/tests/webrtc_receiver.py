@@ -192,6 +192,11 @@ async def main():
     parser.add_argument("--max-fps", type=int)
     args = parser.parse_args()
     Gst.init(None)
+    # PyGObject sets up the Python classes of Gst.Caps and Gst.Structure on their first use; when
+    # that first use is webrtcbin's pad-added on a streaming thread while the main thread is in
+    # GObject too, the caps can come back wrapped in the bare class ("Expected Gst.Caps, but got
+    # gi.repository.Gst.Caps"). Using both here first leaves nothing to set up on that thread.
+    Gst.Caps.from_string("application/x-rtp, media=video").get_structure(0).get_string("media")
 
     context = None
     if args.url.startswith("wss://"):
