@@ -1,11 +1,11 @@
 lumora_add_gtest(gcc_estimator_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gcc_estimator_test.cpp
-  DEPS lumora_media_core
+  DEPS lumora_media_core IN lumora_media_tests
   LABELS unit TIMEOUT 60)
 
 lumora_add_gtest(gcc_element_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gcc_element_test.cpp
-  DEPS lumora_media_core PkgConfig::GST_CHECK
+  DEPS lumora_media_core PkgConfig::GST_CHECK IN lumora_media_tests
   LABELS unit TIMEOUT 60)
 
 # A WebRTC sender and receiver pair across a tc tbf limit (also used by bench/gcc).
@@ -19,8 +19,8 @@ target_link_libraries(gcc_receiver PRIVATE gcc_webrtc_peer)
 # it does not reliably, so this runs with the release build's end-to-end tests.
 lumora_add_gtest(gcc_webrtc_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gcc_webrtc_test.cpp
-  DEPS gcc_webrtc_peer
+  DEPS gcc_webrtc_peer IN lumora_media_tests
   LABELS e2e TIMEOUT 90
   WRAPPER ${PROJECT_SOURCE_DIR}/scripts/in-netns)
-target_compile_definitions(gcc_webrtc_test PRIVATE LUMORA_GCC_RECEIVER="$<TARGET_FILE:gcc_receiver>")
+target_compile_definitions(gcc_webrtc_test INTERFACE LUMORA_GCC_RECEIVER="$<TARGET_FILE:gcc_receiver>")
 add_dependencies(gcc_webrtc_test gcc_receiver)

@@ -141,10 +141,10 @@ class ShapedLink {
   bool ok() const { return ok_; }
   // tc tbf rate in kbit/s on lt0; the first call adds the qdisc, later ones change it.
   bool set_rate_kbps(int kbps);
-  testing::Process& receiver() { return *receiver_; }
+  lumora::testing::Process& receiver() { return *receiver_; }
 
  private:
-  std::optional<testing::Process> receiver_;
+  std::optional<lumora::testing::Process> receiver_;
   bool shaped_ = false;
   bool ok_ = false;
 };

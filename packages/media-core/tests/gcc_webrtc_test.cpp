@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 TEST(GccInStream, WebrtcbinTakesTheElementAndTheEstimateFollowsTheLimit) {
   ASSERT_TRUE(init());
-  testing::TempDir dir;
+  lumora::testing::TempDir dir;
   const auto socket = dir.path() / "signaling";
   const int listen_fd = listen_unix(socket);
   ASSERT_GE(listen_fd, 0);
@@ -28,17 +28,19 @@ TEST(GccInStream, WebrtcbinTakesTheElementAndTheEstimateFollowsTheLimit) {
   signaling.start([&](const std::string& line) { sender.on_signaling(line); });
   ASSERT_TRUE(sender.start());
 
-  EXPECT_TRUE(testing::wait_until([&] { return sender.connection_state() == "connected"; }, 15s))
+  EXPECT_TRUE(lumora::testing::wait_until([&] { return sender.connection_state() == "connected"; }, 15s))
       << sender.connection_state();
   EXPECT_TRUE(sender.aux_sender_requested());
-  EXPECT_TRUE(testing::wait_until([&] { return sender.feedback_events() > 0; }, 10s));
+  EXPECT_TRUE(lumora::testing::wait_until([&] { return sender.feedback_events() > 0; }, 10s));
 
   // Far above the limit at first: the estimate has to come down to it, and the encoder with it.
-  EXPECT_TRUE(testing::wait_until([&] { return sender.estimate() < 700'000; }, 15s)) << sender.estimate();
+  EXPECT_TRUE(lumora::testing::wait_until([&] { return sender.estimate() < 700'000; }, 15s))
+      << sender.estimate();
   EXPECT_LT(sender.encoder_kbps(), 700u);
 
   ASSERT_TRUE(link.set_rate_kbps(3000));
-  EXPECT_TRUE(testing::wait_until([&] { return sender.estimate() > 1'200'000; }, 30s)) << sender.estimate();
+  EXPECT_TRUE(lumora::testing::wait_until([&] { return sender.estimate() > 1'200'000; }, 30s))
+      << sender.estimate();
 
   sender.stop();
   signaling.stop();

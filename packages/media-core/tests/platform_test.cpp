@@ -75,7 +75,7 @@ TEST(PlatformReport, JsonKeepsKeyOrderAndLeavesOutAbsentReasons) {
 }
 
 TEST(PlatformFacts, PortalAndPipeWireDetection) {
-  testing::TempDir dir;
+  lumora::testing::TempDir dir;
   auto touch = [&](const std::string& name) { std::ofstream(dir.path() / name) << ""; };
   auto missing = dir.path() / "missing";
   EXPECT_FALSE(linux::has_portal({missing, dir.path() / "also-missing"}));
@@ -101,7 +101,7 @@ TEST(PlatformFacts, PortalAndPipeWireDetection) {
 TEST(PlatformFacts, DetectedFromTheEnvironment) {
   setenv("WAYLAND_DISPLAY", "wayland-0", 1);
   unsetenv("LUMORA_FORCE_X11");
-  testing::TempDir dir;
+  lumora::testing::TempDir dir;
   std::ofstream(dir.path() / "pipewire-0") << "";
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   auto f = detect_facts();

@@ -4,14 +4,14 @@ target_link_libraries(media_webrtc_peer PUBLIC lumora_media_core)
 
 lumora_add_gtest(media_webrtc_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_test.cpp
-  DEPS media_webrtc_peer lumora_testing
+  DEPS media_webrtc_peer lumora_testing IN lumora_media_tests
   LABELS integration
   TIMEOUT 60)
 
 # Sender and receiver need an interface besides lo for ICE: both run inside a private namespace.
 lumora_add_gtest(media_webrtc_loopback_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_loopback_test.cpp
-  DEPS media_webrtc_peer lumora_testing
+  DEPS media_webrtc_peer lumora_testing IN lumora_media_tests
   LABELS integration
   TIMEOUT 90
   WRAPPER ${PROJECT_SOURCE_DIR}/scripts/in-netns)
@@ -20,9 +20,9 @@ lumora_add_gtest(media_webrtc_loopback_test
 # and the page driver's npm packages).
 lumora_add_gtest(media_webrtc_browser_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_browser_test.cpp
-  DEPS media_webrtc_peer lumora_protocol lumora_testing
+  DEPS media_webrtc_peer lumora_protocol lumora_testing IN lumora_media_tests
   LABELS e2e
   TIMEOUT 90
   WRAPPER ${PROJECT_SOURCE_DIR}/scripts/in-netns)
-target_compile_definitions(media_webrtc_browser_test PRIVATE
+target_compile_definitions(media_webrtc_browser_test INTERFACE
   LUMORA_BROWSER_FIXTURE_DIR="${CMAKE_CURRENT_LIST_DIR}/browser")

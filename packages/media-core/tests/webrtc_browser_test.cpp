@@ -65,14 +65,14 @@ TEST(SenderInBrowser, ChromiumDecodesPictureAndSound) {
       << "playwright-core is installed by scripts/install-deps (npm ci in " << dir << ")";
   ASSERT_TRUE(init());
 
-  testing::TempDir tmp;
+  lumora::testing::TempDir tmp;
   const fs::path fifo = tmp.path() / "to-browser";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  testing::ProcessOptions options;
+  lumora::testing::ProcessOptions options;
   options.capture_stdout = true;
   options.cwd = dir;
   options.env["TMPDIR"] = tmp.path().string();
-  testing::Process browser(
+  lumora::testing::Process browser(
       {"node", (dir / "receiver.mjs").string(), (dir / "receiver.html").string(), fifo.string()}, options);
   ToBrowser to_browser(fifo);
 
@@ -128,7 +128,7 @@ TEST(SenderInBrowser, ChromiumDecodesPictureAndSound) {
   to_browser.send("bye", {});
   to_browser.close();
   // Keep reading so that the driver never blocks on a full pipe while it closes the browser.
-  EXPECT_TRUE(testing::wait_until(
+  EXPECT_TRUE(lumora::testing::wait_until(
       [&] {
         browser.read_line(10ms);
         return !browser.running();

@@ -47,7 +47,7 @@ TEST(SenderLoopback, ConnectsToAWebrtcbinReceiverAndStreamsH264AndOpus) {
   bool requested = false;
   for (int attempt = 0; attempt < 15 && !requested; ++attempt) {
     receiver.request_keyframe();
-    requested = testing::wait_until(arrived, 1s);
+    requested = lumora::testing::wait_until(arrived, 1s);
   }
   EXPECT_TRUE(requested);
   std::this_thread::sleep_for(1s);

@@ -245,7 +245,7 @@ TEST_F(Sender, BusErrorsAndEndOfStreamBecomeEvents) {
   gst_element_post_message(s->pipeline(), gst_message_new_eos(GST_OBJECT(s->pipeline())));
 
   std::vector<std::string> seen;
-  ASSERT_TRUE(testing::wait_until(
+  ASSERT_TRUE(lumora::testing::wait_until(
       [&] {
         while (auto e = events.try_recv()) {
           if (auto* err = std::get_if<ErrorEvent>(&e->value)) seen.push_back("error " + err->text);
@@ -279,7 +279,7 @@ TEST_F(Sender, StartsOnlyOnce) {
 
   // The one bus thread still runs and still ends with stop.
   gst_element_post_message(s->pipeline(), gst_message_new_eos(GST_OBJECT(s->pipeline())));
-  ASSERT_TRUE(testing::wait_until(
+  ASSERT_TRUE(lumora::testing::wait_until(
       [&] {
         while (auto e = events.try_recv())
           if (std::holds_alternative<EosEvent>(e->value)) return true;

@@ -105,31 +105,31 @@ TEST(WindowList, XpropFailureText) {
 TEST(WindowList, ListsRealWindowsUnderAWindowManager) {
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("XDG_SESSION_TYPE");
-  testing::Xvfb x(640, 480, /*window_manager=*/true);
+  lumora::testing::Xvfb x(640, 480, /*window_manager=*/true);
   setenv("DISPLAY", x.display().c_str(), 1);
-  testing::ProcessOptions o;
+  lumora::testing::ProcessOptions o;
   o.capture_stdout = true;
-  testing::Process client({LUMORA_X11_FIXTURE,
-                           "--net-name",
-                           "Редактор — \"кавычки\" \\ слэш",
-                           "--class",
-                           "editor,Editor",
-                           "--pid",
-                           "self",
-                           "--next",
-                           "--wm-name",
-                           "legacy only",
-                           "--next",
-                           "--net-name",
-                           "",
-                           "--class",
-                           "x,Untitled",
-                           "--next",
-                           "--net-name",
-                           "Browser",
-                           "--class",
-                           "navigator,Browser"},
-                          o);
+  lumora::testing::Process client({LUMORA_X11_FIXTURE,
+                                   "--net-name",
+                                   "Редактор — \"кавычки\" \\ слэш",
+                                   "--class",
+                                   "editor,Editor",
+                                   "--pid",
+                                   "self",
+                                   "--next",
+                                   "--wm-name",
+                                   "legacy only",
+                                   "--next",
+                                   "--net-name",
+                                   "",
+                                   "--class",
+                                   "x,Untitled",
+                                   "--next",
+                                   "--net-name",
+                                   "Browser",
+                                   "--class",
+                                   "navigator,Browser"},
+                                  o);
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < 4; ++i) {
     auto line = client.read_line(std::chrono::seconds(10));
@@ -137,13 +137,14 @@ TEST(WindowList, ListsRealWindowsUnderAWindowManager) {
     ids.push_back(std::stoull(*line, nullptr, 16));
   }
   std::vector<WindowInfo> windows;
-  ASSERT_TRUE(testing::wait_until(
+  ASSERT_TRUE(lumora::testing::wait_until(
       [&] {
         windows = list_windows();
         return windows.size() >= 3;
       },
       std::chrono::seconds(10)))
-      << "listed " << windows.size() << "; client list: " << x11::xprop({"-root", "_NET_CLIENT_LIST"}).value_or("?");
+      << "listed " << windows.size()
+      << "; client list: " << x11::xprop({"-root", "_NET_CLIENT_LIST"}).value_or("?");
   ASSERT_EQ(windows.size(), 3u);
   EXPECT_EQ(windows[0], (WindowInfo{ids[3], "Browser", std::nullopt, "Browser"}));
   EXPECT_EQ(windows[1], (WindowInfo{ids[1], "legacy only", std::nullopt, std::nullopt}));

@@ -44,8 +44,8 @@ GstStaticPadTemplate sink_template =
 GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("application/x-rtp"));
 
+// Named at each log call, not as GST_CAT_DEFAULT: the sources of a unity batch share their macros.
 GST_DEBUG_CATEGORY_STATIC(gcc_debug);
-#define GST_CAT_DEFAULT gcc_debug
 
 struct Item {
   BufferPtr buffer;  // exactly one of the two is set
@@ -167,8 +167,8 @@ void handle_feedback(LumoraGccBwe* self, const GstStructure* s) {
     }
     auto& est = self->state->estimator;
     est.on_feedback(now, packets);
-    GST_LOG_OBJECT(self, "feedback of %zu packets: estimate %" G_GINT64_FORMAT " bit/s", packets.size(),
-                   est.estimate().bps());
+    GST_CAT_LOG_OBJECT(gcc_debug, self, "feedback of %zu packets: estimate %" G_GINT64_FORMAT " bit/s",
+                       packets.size(), est.estimate().bps());
   }
   notify_if_changed(self);
 }
@@ -233,7 +233,7 @@ void loop(gpointer user_data) {
   st.last_flow = ret;
   if (ret != GST_FLOW_OK && ret != GST_FLOW_NOT_LINKED) {
     // Downstream went away or failed; upstream learns it from its next chain call.
-    GST_DEBUG_OBJECT(self, "pausing: %s", gst_flow_get_name(ret));
+    GST_CAT_DEBUG_OBJECT(gcc_debug, self, "pausing: %s", gst_flow_get_name(ret));
     lock.unlock();
     gst_pad_pause_task(self->srcpad);
   }
@@ -263,8 +263,9 @@ GstFlowReturn sink_chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
     const auto size = DataSize::bytes(static_cast<std::int64_t>(gst_buffer_get_size(buffer)));
     if (!st.retransmissions.allow(clock_now(), size, st.estimator.estimate())) {
       if (++st.repairs_dropped % 100 == 1)
-        GST_DEBUG_OBJECT(self, "retransmissions over their share: %" G_GUINT64_FORMAT " not sent so far",
-                         st.repairs_dropped);
+        GST_CAT_DEBUG_OBJECT(gcc_debug, self,
+                             "retransmissions over their share: %" G_GUINT64_FORMAT " not sent so far",
+                             st.repairs_dropped);
       return GST_FLOW_OK;
     }
   }

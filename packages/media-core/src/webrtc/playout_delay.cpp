@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
+// Named at each log call, not as GST_CAT_DEFAULT: the sources of a unity batch share their macros.
 GST_DEBUG_CATEGORY_STATIC(playout_debug);
-#define GST_CAT_DEFAULT playout_debug
 
 namespace {
 
@@ -87,7 +87,7 @@ gssize write(GstRTPHeaderExtension* ext, const GstBuffer*, GstRTPHeaderExtension
   guint max_ms = self->max_delay_ms;
   g_mutex_unlock(&self->lock);
   if (size < kDataSize) {
-    GST_ERROR_OBJECT(ext, "мало места под playout-delay");
+    GST_CAT_ERROR_OBJECT(playout_debug, ext, "мало места под playout-delay");
     return -1;
   }
   // A maximum below the minimum would tell the receiver an empty range; raise it instead.
@@ -108,7 +108,7 @@ gboolean set_attributes(GstRTPHeaderExtension* ext, GstRTPHeaderExtensionDirecti
                         const gchar* attributes) {
   if (!parent_class->set_attributes) return TRUE;
   if (parent_class->set_attributes(ext, direction, attributes)) return TRUE;
-  GST_ERROR_OBJECT(ext, "Failed to set attributes");
+  GST_CAT_ERROR_OBJECT(playout_debug, ext, "Failed to set attributes");
   return FALSE;
 }
 
