@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 
+#include "address.hpp"
 #include "lumora/core/utf8.hpp"
 #include "lumora/session/receivers.hpp"
 
@@ -46,11 +47,6 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_
   constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < kLeast[len]) return {0, 0};
   return {cp, len};
-}
-
-ip::address without_scope(const ip::address& a) {
-  if (a.is_v6()) return ip::address_v6(a.to_v6().to_bytes());
-  return a;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {

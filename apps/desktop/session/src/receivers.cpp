@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "address.hpp"
 #include "lumora/core/async_channel.hpp"
 #include "lumora/core/log.hpp"
 
@@ -24,11 +25,6 @@ int rank(const ip::address& a) {
   if (!a.is_v4()) return 2;
   const auto bytes = a.to_v4().to_bytes();
   return bytes[0] == 127 || (bytes[0] == 169 && bytes[1] == 254) ? 1 : 0;
-}
-
-ip::address without_scope(const ip::address& a) {
-  if (a.is_v6()) return ip::address_v6(a.to_v6().to_bytes());
-  return a;
 }
 
 std::optional<std::string> txt_text(const TxtEntries& txt, std::string_view key) {

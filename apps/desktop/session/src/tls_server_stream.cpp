@@ -15,8 +15,8 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 16'384;
+constexpr auto kTlsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kTlsReadChunk = 16'384;
 }  // namespace
 
 TlsServerStream::TlsServerStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
@@ -42,8 +42,8 @@ error_code TlsServerStream::failure(int reason) {
 }
 
 asio::awaitable<error_code> TlsServerStream::fill() {
-  received_.resize(kReadChunk);
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(received_), kTuple);
+  received_.resize(kTlsReadChunk);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(received_), kTlsTuple);
   if (ec == asio::error::eof) co_return asio::ssl::error::stream_truncated;
   if (ec) co_return ec;
   BIO_write(in_, received_.data(), static_cast<int>(n));
@@ -56,7 +56,7 @@ asio::awaitable<error_code> TlsServerStream::flush(WriteStep step) {
   // One flush at a time, so that sealed bytes leave in order. The turn is taken at once when it is
   // free, so that what is sealed after this call waits for the next flush.
   if (!turn_.try_receive([](error_code) {})) {
-    auto [taken] = co_await turn_.async_receive(kTuple);
+    auto [taken] = co_await turn_.async_receive(kTlsTuple);
     if (taken) co_return taken;
   }
   error_code ec;
@@ -65,9 +65,9 @@ asio::awaitable<error_code> TlsServerStream::flush(WriteStep step) {
     const int n = BIO_read(out_, sealed_.data(), static_cast<int>(pending));
     const auto bytes = asio::buffer(sealed_.data(), static_cast<std::size_t>(std::max(n, 0)));
     if (n > 0 && step)
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, bytes, step, kTuple);
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, bytes, step, kTlsTuple);
     else if (n > 0)
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, bytes, kTuple);
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, bytes, kTlsTuple);
   }
   turn_.try_send(error_code{});
   co_return ec;

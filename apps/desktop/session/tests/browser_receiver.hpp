@@ -42,6 +42,7 @@ inline double number(const json::Object& o, std::string_view key) {
 }
 
 inline bool is_type(const json::Object& o, std::string_view type) { return text(o, "type") == type; }
+inline bool is_event(const json::Object& o, std::string_view name) { return text(o, "event") == name; }
 
 // A program whose standard output is JSON lines among others (log lines, kept for the failure
 // report). A thread of its own reads the output all the time, so that the program never blocks on

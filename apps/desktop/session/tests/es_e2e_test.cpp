@@ -25,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::block_on;
+using test::decoded_frames;
 using test::free_port;
 
 media::StreamConfig test_stream() {
@@ -77,20 +78,6 @@ const json::Value& at(const json::Value& v, std::string_view key) {
 }
 std::uint64_t number(const json::Value& v, std::string_view key) { return *at(v, key).as_uint(); }
 std::string text(const json::Value& v, std::string_view key) { return *at(v, key).as_string(); }
-
-// The frames a separate decoder makes of what the receiver got.
-int decoded_frames(const std::filesystem::path& h264) {
-  auto y4m = h264.string() + ".y4m";
-  auto r = testing::run({"gst-launch-1.0", "-q", "filesrc", "location=" + h264.string(), "!", "h264parse",
-                         "!", "openh264dec", "!", "videoconvert", "!", "video/x-raw,format=I420", "!",
-                         "y4menc", "!", "filesink", "location=" + y4m},
-                        {.quiet = true});
-  if (r.status != 0) return -1;
-  std::string data = test::read_file(y4m);
-  int frames = 0;
-  for (auto at = data.find("FRAME"); at != std::string::npos; at = data.find("FRAME", at + 5)) ++frames;
-  return frames;
-}
 
 // What every es-stream receiver must have seen: a key frame with its parameter sets first, then
 // the answers to its controls, and a stream a decoder reads whole.

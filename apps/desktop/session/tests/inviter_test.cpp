@@ -20,12 +20,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using receivers::InviteReply;
-using receivers::Receiver;
 
 constexpr InviteTiming kQuick{.registration_wait = 400ms, .poll = 20ms, .exchange = 2s};
 
-Result<InviteReply> run(std::function<InviteTarget()> look, Receiver receiver, std::string code = "1234",
-                        std::string device = "PC") {
+Result<InviteReply> run(std::function<InviteTarget()> look, receivers::Receiver receiver,
+                        std::string code = "1234", std::string device = "PC") {
   return asio::co_spawn(runtime::pool(),
                         invite_receiver(std::move(look), std::move(device), std::move(receiver),
                                         std::move(code), kQuick),
@@ -33,7 +32,7 @@ Result<InviteReply> run(std::function<InviteTarget()> look, Receiver receiver, s
       .get();
 }
 
-Receiver at(const test::ScriptedReceiver& tv) {
+receivers::Receiver at(const test::ScriptedReceiver& tv) {
   return {"TV._lumora._tcp.local.", "TV", "127.0.0.1", tv.endpoint().port(), "androidtv", std::nullopt};
 }
 
@@ -71,7 +70,7 @@ TEST(InviteReceiver, GivesUpWhenTheSessionNeverRegisters) {
         ++looks;
         return InviteTarget{std::nullopt, "ws://10.0.0.2:9000/ws"};
       },
-      Receiver{"x", "x", "127.0.0.1", 1, std::nullopt, std::nullopt});
+      receivers::Receiver{"x", "x", "127.0.0.1", 1, std::nullopt, std::nullopt});
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().to_string(), "сессия ещё не зарегистрирована в сигналинге");
@@ -111,7 +110,7 @@ TEST(InviteReceiver, RefusesSessionsReceiversCannotReachAndBadAddresses) {
         [&] {
           return InviteTarget{"123456", c.url};
         },
-        Receiver{"x", "x", c.host, 47000, "webos", std::nullopt});
+        receivers::Receiver{"x", "x", c.host, 47000, "webos", std::nullopt});
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().to_string(), c.error);
   }

@@ -14,7 +14,7 @@ namespace {
 
 using testing::run;
 
-void ip(const std::string& args) {
+void run_ip(const std::string& args) {
   std::vector<std::string> argv{"ip"};
   std::string word;
   for (char c : args + " ") {
@@ -45,7 +45,7 @@ class LocalAddresses : public ::testing::Test {
     for (const char* name : {"br0", "br1"}) ASSERT_EQ(links.out.find(name), std::string::npos);
     ASSERT_EQ(std::count(links.out.begin(), links.out.end(), '\n'), 1) << "not a private namespace:\n"
                                                                        << links.out;
-    ip("link set lo up");
+    run_ip("link set lo up");
   }
   void TearDown() override {
     run({"ip", "link", "del", "br0"});
@@ -53,9 +53,9 @@ class LocalAddresses : public ::testing::Test {
   }
   // A bridge without ports behaves like a network card with an address.
   void card(const std::string& name, const std::string& cidr) {
-    ip("link add " + name + " type bridge");
-    ip("addr add " + cidr + " dev " + name);
-    ip("link set " + name + " up");
+    run_ip("link add " + name + " type bridge");
+    run_ip("addr add " + cidr + " dev " + name);
+    run_ip("link set " + name + " up");
   }
 };
 
@@ -71,8 +71,8 @@ TEST_F(LocalAddresses, DefaultRouteAddressComesFirst) {
   // Interface order: the container bridge before the LAN card.
   card("br1", "172.17.0.1/16");
   card("br0", "192.168.1.20/24");
-  ip("addr add 169.254.7.7/16 dev br0");
-  ip("-6 addr add fd00::20/64 dev br0 nodad");
+  run_ip("addr add 169.254.7.7/16 dev br0");
+  run_ip("-6 addr add fd00::20/64 dev br0 nodad");
 
   EXPECT_EQ(texts(net::local_ipv4s()),
             (std::vector<std::string>{"172.17.0.1", "192.168.1.20", "169.254.7.7"}))
@@ -80,7 +80,7 @@ TEST_F(LocalAddresses, DefaultRouteAddressComesFirst) {
   // Only without a route can the name server not be reached at once.
   EXPECT_EQ(text(net::local_ip_for("no-such-host.invalid")), "172.17.0.1");
 
-  ip("route add default via 192.168.1.1 dev br0");
+  run_ip("route add default via 192.168.1.1 dev br0");
   EXPECT_EQ(texts(net::local_ipv4s()),
             (std::vector<std::string>{"192.168.1.20", "172.17.0.1", "169.254.7.7"}));
   EXPECT_EQ(text(net::route_ip_for("192.0.2.1:9")), "192.168.1.20");
@@ -89,7 +89,7 @@ TEST_F(LocalAddresses, DefaultRouteAddressComesFirst) {
 TEST_F(LocalAddresses, AddressTowardsAHostFollowsItsRoute) {
   card("br0", "192.168.1.20/24");
   card("br1", "172.17.0.1/16");
-  ip("route add default via 192.168.1.1 dev br0");
+  run_ip("route add default via 192.168.1.1 dev br0");
 
   struct Case {
     const char* host;

@@ -19,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::block_on;
+using test::decoded_frames;
+using test::is_event;
 using test::is_type;
 using test::JsonLines;
 using test::number;
@@ -29,22 +31,6 @@ using testing::PortalStack;
 bool is_uuid(const std::optional<std::string>& token) {
   static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
   return token && std::regex_match(*token, uuid);
-}
-
-bool is_event(const json::Object& o, std::string_view name) { return text(o, "event") == name; }
-
-// The frames a decoder of its own makes of an H.264 stream written to `h264`.
-int decoded_frames(const std::filesystem::path& h264) {
-  const auto y4m = h264.string() + ".y4m";
-  auto r = testing::run({"gst-launch-1.0", "-q", "filesrc", "location=" + h264.string(), "!", "h264parse",
-                         "!", "openh264dec", "!", "videoconvert", "!", "video/x-raw,format=I420", "!",
-                         "y4menc", "!", "filesink", "location=" + y4m},
-                        {.quiet = true});
-  if (r.status != 0) return -1;
-  const std::string data = test::read_file(y4m);
-  int frames = 0;
-  for (auto at = data.find("FRAME"); at != std::string::npos; at = data.find("FRAME", at + 5)) ++frames;
-  return frames;
 }
 
 class PortalCast : public ::testing::Test {

@@ -11,17 +11,17 @@ target_compile_options(lumora_session_test_support PRIVATE ${LUMORA_WARNINGS} -W
 lumora_add_gtest(lumora_session_runtime_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/endpoint_test.cpp ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/ticker_test.cpp
-  DEPS lumora_session_test_support LABELS unit TIMEOUT 60)
+  DEPS lumora_session_test_support LABELS unit TIMEOUT 60 IN lumora_session_tests)
 lumora_add_gtest(lumora_session_client_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/signaling_client_test.cpp
-  DEPS lumora_session_test_support LABELS integration TIMEOUT 90)
+  DEPS lumora_session_test_support LABELS integration TIMEOUT 90 IN lumora_session_tests)
 # In a private network namespace: the local addresses, and so the session's URLs, are the test's.
 lumora_add_gtest(lumora_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
-  DEPS lumora_session_test_support LABELS integration TIMEOUT 120
+  DEPS lumora_session_test_support LABELS integration TIMEOUT 120 IN lumora_session_tests
   WRAPPER unshare -rn)
 foreach(t lumora_session_runtime_test lumora_session_client_test lumora_session_test)
   if(TARGET ${t})
-    target_compile_options(${t} PRIVATE -Wno-mismatched-new-delete)
+    target_compile_options(${t} INTERFACE -Wno-mismatched-new-delete)
   endif()
 endforeach()

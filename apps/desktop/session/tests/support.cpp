@@ -104,6 +104,19 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+int decoded_frames(const std::filesystem::path& h264) {
+  const auto y4m = h264.string() + ".y4m";
+  auto r = testing::run({"gst-launch-1.0", "-q", "filesrc", "location=" + h264.string(), "!", "h264parse",
+                         "!", "openh264dec", "!", "videoconvert", "!", "video/x-raw,format=I420", "!",
+                         "y4menc", "!", "filesink", "location=" + y4m},
+                        {.quiet = true});
+  if (r.status != 0) return -1;
+  const std::string data = read_file(y4m);
+  int frames = 0;
+  for (auto at = data.find("FRAME"); at != std::string::npos; at = data.find("FRAME", at + 5)) ++frames;
+  return frames;
+}
+
 std::optional<std::string> field(const log::Record& record, std::string_view key) {
   for (const auto& f : record.fields)
     if (f.key == key) return f.value;

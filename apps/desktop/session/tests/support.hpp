@@ -203,6 +203,10 @@ struct TestCa {
 
 std::string read_file(const std::filesystem::path& path);
 
+// The frames that a decoder of its own (openh264dec) makes of the H.264 stream written to `h264`;
+// -1 when it cannot decode it.
+int decoded_frames(const std::filesystem::path& h264);
+
 // The first value of the record field `key`.
 std::optional<std::string> field(const log::Record& record, std::string_view key);
 

@@ -3,7 +3,7 @@
 # session's server serves. Needs scripts/install-deps (chromium, the page's npm packages).
 lumora_add_gtest(lumora_session_webrtc_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_e2e_test.cpp
-  DEPS lumora_session lumora_testing LABELS e2e TIMEOUT 120
+  DEPS lumora_session lumora_testing LABELS e2e TIMEOUT 120 IN lumora_session_tests
   WRAPPER unshare -rn)
 if(TARGET lumora_session_webrtc_e2e_test)
   # Each case encodes and decodes live and asserts the frame rate that arrives: it takes cores of
@@ -12,8 +12,8 @@ if(TARGET lumora_session_webrtc_e2e_test)
     set_tests_properties(lumora_session_webrtc_e2e_test PROPERTIES PROCESSORS 3)
   endif()
   add_dependencies(lumora_session_webrtc_e2e_test lumora-session)
-  target_compile_options(lumora_session_webrtc_e2e_test PRIVATE -Wno-mismatched-new-delete)
-  target_compile_definitions(lumora_session_webrtc_e2e_test PRIVATE
+  target_compile_options(lumora_session_webrtc_e2e_test INTERFACE -Wno-mismatched-new-delete)
+  target_compile_definitions(lumora_session_webrtc_e2e_test INTERFACE
     LUMORA_SESSION_DRIVER="$<TARGET_FILE:lumora-session>"
     LUMORA_WEBRTC_RECEIVER="${CMAKE_CURRENT_LIST_DIR}/webrtc_receiver.py"
     LUMORA_BROWSER_RECEIVER_DIR="${CMAKE_CURRENT_LIST_DIR}/browser")

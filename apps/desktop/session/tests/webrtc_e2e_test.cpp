@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Browser;
+using test::is_event;
 using test::is_type;
 using test::JsonLines;
 using test::number;
@@ -59,8 +60,6 @@ std::string config_json(std::uint32_t fps, std::string_view playout, const std::
       R"("playout":"{}"}}}})",
       static_dir.empty() ? "null" : "\"" + static_dir + "\"", fps, playout);
 }
-
-bool is_event(const json::Object& o, std::string_view name) { return text(o, "event") == name; }
 
 // What the desktop said before its receivers joined: its Status, then its registration.
 struct Started {
