@@ -21,14 +21,11 @@ using namespace std::chrono_literals;
 using protocol::ControlCmd;
 using protocol::ControlStatus;
 using test::block_on;
+using test::device_for;
 using testing::FakeTv;
 using testing::FakeTvOptions;
 using testing::TempDir;
 using testing::text_of;
-
-tv::TvDevice device_for(const FakeTv& tv) {
-  return tv::TvDevice{.id = "tv", .host = "127.0.0.1", .port = tv.port(), .tls = tv.tls()};
-}
 
 // An SSAP request as the TV got it: its uri and its payload as compact JSON.
 struct Request {

@@ -1,8 +1,8 @@
 lumora_add_gtest(lumora_lg_keystore_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/keystore_test.cpp
-  DEPS lumora_lg_ssap lumora_testing)
+  DEPS lumora_lg_ssap lumora_testing IN lumora_lg_ssap_tests)
 
-# Secret Service tests, each program on a private bus of its own (never the user's).
+# Secret Service tests, each test process on a private bus of its own (never the user's).
 if(LUMORA_TESTS AND NOT LUMORA_FUZZ)
   add_library(lumora_lg_secret_bus STATIC ${CMAKE_CURRENT_LIST_DIR}/secret_bus.cpp)
   target_link_libraries(lumora_lg_secret_bus PUBLIC lumora_testing)
@@ -10,10 +10,12 @@ if(LUMORA_TESTS AND NOT LUMORA_FUZZ)
 endif()
 lumora_add_gtest(lumora_lg_keystore_secret_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/keystore_secret_test.cpp
-  DEPS lumora_lg_ssap lumora_lg_secret_bus LABELS integration)
+  DEPS lumora_lg_ssap lumora_lg_secret_bus LABELS integration IN lumora_lg_ssap_tests)
 lumora_add_gtest(lumora_lg_keystore_fallback_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/keystore_fallback_test.cpp
-  DEPS lumora_lg_ssap lumora_lg_secret_bus LABELS integration)
+  DEPS lumora_lg_ssap lumora_lg_secret_bus LABELS integration IN lumora_lg_ssap_tests)
+# Its own program: the fallback test's source again, compiled with a silent service instead of
+# none; a bundle compiles each source once.
 lumora_add_gtest(lumora_lg_keystore_bound_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/keystore_fallback_test.cpp
   DEPS lumora_lg_ssap lumora_lg_secret_bus LABELS integration)

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "keystore_support.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/lg_ssap/keystore.hpp"
 #include "secret_bus.hpp"
@@ -15,6 +16,7 @@
 namespace lumora::lg_ssap {
 namespace {
 
+using test::loaded;
 using test::SecretBus;
 
 class SecretStore : public ::testing::Test {
@@ -37,12 +39,6 @@ class SecretStore : public ::testing::Test {
     return n;
   }
 };
-
-std::optional<TvCredentials> loaded(KeyStore& store, std::string_view id) {
-  auto r = store.load(id);
-  EXPECT_TRUE(r) << r.error();
-  return r ? *r : std::nullopt;
-}
 
 TEST_F(SecretStore, TheFirstUseChoosesTheServiceAndWritesNoProbe) {
   log::Capture logs;

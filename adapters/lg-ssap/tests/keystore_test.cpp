@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "keystore_support.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/testing/process.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace lt = lumora::testing;
+using test::loaded;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -30,12 +32,6 @@ std::string slurp(const fs::path& p) {
 void put(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-// The record under the id; the load itself must succeed.
-std::optional<TvCredentials> loaded(KeyStore& store, std::string_view id) {
-  auto r = store.load(id);
-  EXPECT_TRUE(r) << r.error();
-  return r ? *r : std::nullopt;
 }
 
 unsigned mode_of(const fs::path& p) {

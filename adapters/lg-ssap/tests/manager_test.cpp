@@ -19,16 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::block_on;
 using test::config_for;
+using test::device_for;
 using test::error_of;
 using test::since;
 using testing::FakeTv;
 using testing::FakeTvOptions;
 using testing::TempDir;
 using testing::text_of;
-
-tv::TvDevice device_for(const FakeTv& tv, std::string id = "living-room") {
-  return tv::TvDevice{.id = std::move(id), .host = "127.0.0.1", .port = tv.port(), .tls = tv.tls()};
-}
 
 std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -36,7 +36,8 @@ class SecretBus {
   std::optional<testing::Process> service_;
 };
 
-// The one bus of a test program, started on first use, before anything touches D-Bus.
+// The one bus of a test process (CTest runs each case in one of its own), started on first use,
+// before anything touches D-Bus.
 template <SecretBus::Service S>
 SecretBus& secret_bus() {
   static SecretBus bus(S);

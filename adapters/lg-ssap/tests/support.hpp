@@ -13,6 +13,7 @@
 #include "fake_tv.hpp"
 #include "lumora/core/block_on.hpp"
 #include "lumora/core/runtime.hpp"
+#include "lumora/tv/records.hpp"
 #include "lumora/tv/ssap_config.hpp"
 
 namespace lumora::lg_ssap::test {
@@ -29,6 +30,11 @@ inline tv::SsapConfig config_for(const testing::FakeTv& tv) {
   c.request_timeout = std::chrono::milliseconds(300);
   c.pairing_timeout = std::chrono::milliseconds(600);
   return c;
+}
+
+// The fake TV as a device to connect to.
+inline tv::TvDevice device_for(const testing::FakeTv& tv, std::string id = "living-room") {
+  return tv::TvDevice{.id = std::move(id), .host = "127.0.0.1", .port = tv.port(), .tls = tv.tls()};
 }
 
 // "ok", or the error's text (an SSAP error's message, another error's whole chain).

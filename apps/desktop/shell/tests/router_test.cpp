@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class RecordingEvents : public EventSink {
+class RouterEvents : public EventSink {
  public:
   Result<> emit(std::string_view event, const json::Value& payload) override {
     std::lock_guard lock(mutex);
@@ -72,7 +72,7 @@ class RouterTest : public ::testing::Test {
   static json::Value object(std::string_view text) { return *json::parse(text); }
 
   asio::thread_pool pool{2};
-  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<RouterEvents> events = std::make_shared<RouterEvents>();
   CommandRouter router;
 };
 
