@@ -174,6 +174,11 @@ class LateAnswers(unittest.IsolatedAsyncioTestCase):
                 await ws.send(json.dumps({"id": str(uuid.uuid4()), "ts": int(time.time() * 1000), "type": "stats",
                                           "payload": {"rttMs": 5.0, "bitrateKbps": 4000.0, "lossPct": 0.0,
                                                       "fps": float(i), "decoder": "hw"}}))
+                # A send that finds room in the socket returns without giving up the loop, which
+                # this test's own calls to the window share: let them run between sends, so that
+                # what the calls measure is the window, not this loop.
+                if i % 100 == 0:
+                    await asyncio.sleep(0)
             # Everything sent has left before the connection closes.
             await asyncio.sleep(1)
         return count
