@@ -10,10 +10,12 @@
 namespace lumora::signaling::test {
 using namespace std::chrono_literals;
 
-testing::Process host(std::vector<std::string> flags, std::string log) {
+testing::Process host(std::vector<std::string> flags, std::string log,
+                      std::map<std::string, std::string> env) {
   flags.insert(flags.begin(), LUMORA_SIGNALING_HOST);
   testing::ProcessOptions options;
   options.capture_stdout = true;
+  options.env = std::move(env);
   options.env["LUMORA_LOG"] = std::move(log);
   return testing::Process(flags, options);
 }

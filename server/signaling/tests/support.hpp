@@ -44,8 +44,10 @@ struct Listening {
   std::string fingerprint;
 };
 
-// The test host program with `flags`, its log (filtered by `log`) on the captured standard output.
-testing::Process host(std::vector<std::string> flags, std::string log = "info");
+// The test host program with `flags`, its log (filtered by `log`) on the captured standard output,
+// and `env` added to its environment.
+testing::Process host(std::vector<std::string> flags, std::string log = "info",
+                      std::map<std::string, std::string> env = {});
 std::optional<Listening> wait_listening(testing::Process& host);
 
 void write_file(const std::filesystem::path& path, const std::string& data);

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <map>
+
 #include "support.hpp"
 
 namespace lumora::signaling {
@@ -14,8 +17,19 @@ using namespace std::chrono_literals;
 using testing::run;
 using testing::TempDir;
 
+// The flood scripts weigh the host's resident memory. Under AddressSanitizer a freed block stays in
+// its quarantine (256 MB by default) and so in the process's memory, which then grows with every
+// byte the flood made the host handle rather than with what the host still holds; a quarantine of
+// 1 MB keeps use-after-free checks and lets the memory measure the host.
+std::map<std::string, std::string> weighed_host_env() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  if (!asan) return {};
+  return {{"ASAN_OPTIONS", std::string(asan) + ":quarantine_size_mb=1"}};
+}
+
 // Each script runs against one host, plain or over TLS; `args` come before the URLs.
-void run_scripts(bool tls, const std::vector<std::vector<std::string>>& scripts) {
+void run_scripts(bool tls, const std::vector<std::vector<std::string>>& scripts,
+                 std::map<std::string, std::string> host_env = {}) {
   TempDir dir;
   auto secret = dir.path() / "jwt.secret";
   test::write_file(secret, "scenario secret, read from a file");
@@ -30,7 +44,8 @@ void run_scripts(bool tls, const std::vector<std::vector<std::string>>& scripts)
               0);
     flags.insert(flags.end(), {"--tls-cert", cert.string(), "--tls-key", (dir.path() / "key.pem").string()});
   }
-  auto server = test::host(flags, "info,lumora_signaling::ws=error,lumora_signaling::http=error");
+  auto server =
+      test::host(flags, "info,lumora_signaling::ws=error,lumora_signaling::http=error", std::move(host_env));
   auto listening = test::wait_listening(server);
   ASSERT_TRUE(listening);
   std::string scheme = tls ? "s" : "";
@@ -55,7 +70,7 @@ TEST(WsScenarios, WebSocketOverTls) { run_scripts(true, kScenarios); }
 
 // Each on a host of its own, whose memory and failure counts no other script touches.
 TEST(WsFloods, PingerThatNeverReads) {
-  for (bool tls : {false, true}) run_scripts(tls, {{LUMORA_WS_FLOODS, "pings"}});
+  for (bool tls : {false, true}) run_scripts(tls, {{LUMORA_WS_FLOODS, "pings"}}, weighed_host_env());
 }
 TEST(WsFloods, GuessesFromOneAddress) { run_scripts(false, {{LUMORA_WS_FLOODS, "guesses"}}); }
 
