@@ -1,16 +1,16 @@
-// lumora-session: the cast session runtime without the window, for people and end-to-end tests.
+// lumora-cli: the cast session runtime without the window, for people and end-to-end tests.
 //
-//   lumora-session run --config FILE       starts a session from a SessionConfig JSON file, prints
-//                                          the Status it returns and then every SessionEvent, one
-//                                          JSON object a line, and takes commands on standard input:
-//                                            stop | keyframe | control <json> | connect-tv <json> |
-//                                            disconnect-tv | tv-control <json> | invite <json> <code>
-//                                          End of input means stop; the program ends after "stopped".
-//                                          The outcome of an invitation goes to standard error.
-//   lumora-session default-config          the default SessionConfig as JSON
-//   lumora-session local-ipv4s             the local IPv4 addresses as a JSON array, route first
-//   lumora-session forget-capture-choice   forgets the portal's saved screen and window choices
-//   lumora-session discover [--timeout-ms N]
+//   lumora-cli run --config FILE       starts a session from a SessionConfig JSON file, prints
+//                                      the Status it returns and then every SessionEvent, one
+//                                      JSON object a line, and takes commands on standard input:
+//                                        stop | keyframe | control <json> | connect-tv <json> |
+//                                        disconnect-tv | tv-control <json> | invite <json> <code>
+//                                      End of input means stop; the program ends after "stopped".
+//                                      The outcome of an invitation goes to standard error.
+//   lumora-cli default-config          the default SessionConfig as JSON
+//   lumora-cli local-ipv4s             the local IPv4 addresses as a JSON array, route first
+//   lumora-cli forget-capture-choice   forgets the portal's saved screen and window choices
+//   lumora-cli discover [--timeout-ms N]
 //
 // Exit status 0 on success, 1 when the command failed (the reason on standard error), 2 for a
 // command line it does not understand.
@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumora/core/block_on.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/protocol/json.hpp"
@@ -42,7 +43,6 @@
 #include "lumora/session/receivers.hpp"
 #include "lumora/session/records.hpp"
 #include "lumora/session/session.hpp"
-#include "support.hpp"
 
 namespace {
 
@@ -50,11 +50,11 @@ using namespace lumora;
 using Args = std::vector<std::string_view>;
 
 constexpr const char* kUsage =
-    "usage: lumora-session run --config FILE\n"
-    "       lumora-session default-config\n"
-    "       lumora-session local-ipv4s\n"
-    "       lumora-session forget-capture-choice\n"
-    "       lumora-session discover [--timeout-ms N]\n";
+    "usage: lumora-cli run --config FILE\n"
+    "       lumora-cli default-config\n"
+    "       lumora-cli local-ipv4s\n"
+    "       lumora-cli forget-capture-choice\n"
+    "       lumora-cli discover [--timeout-ms N]\n";
 
 // One whole line: the log lines share standard output and come from other threads.
 void print_line(const std::string& line) {
@@ -67,7 +67,7 @@ void print_line(const std::string& line) {
 
 void complain(const std::string& text) { std::fprintf(stderr, "lumora-session: %s\n", text.c_str()); }
 
-using session::test::block_on;
+using runtime::block_on;
 
 template <class T>
 std::optional<T> decode_json(std::string_view text, std::string_view what) {

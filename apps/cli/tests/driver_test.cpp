@@ -1,4 +1,4 @@
-// The session driver as people and the end-to-end tests use it. Runs in a private network
+// lumora-cli as people and the end-to-end tests use it. Runs in a private network
 // namespace (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ using testing::run;
 using testing::TempDir;
 
 testing::RunResult driver(std::vector<std::string> args, ProcessOptions options = {}) {
-  args.insert(args.begin(), LUMORA_SESSION_DRIVER);
+  args.insert(args.begin(), LUMORA_CLI);
   options.capture_stdout = true;
   return run(args, options);
 }

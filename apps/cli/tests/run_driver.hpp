@@ -1,5 +1,5 @@
 #pragma once
-// The driver's run command as the tests use it: a session from a configuration file, its standard
+// lumora-cli's run command as the tests use it: a session from a configuration file, its standard
 // input a pipe the test writes command lines to, its standard output read line by line.
 
 #include <sys/stat.h>
@@ -32,7 +32,7 @@ class RunDriver {
     if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
     process_.emplace(
         std::vector<std::string>{"/bin/sh", "-c",
-                                 fmt::format("exec {} run --config {} < {}", LUMORA_SESSION_DRIVER,
+                                 fmt::format("exec {} run --config {} < {}", LUMORA_CLI,
                                              (dir_.path() / "config.json").string(), fifo.string())},
         testing::ProcessOptions{.env = {{"LUMORA_LOG", "off"}}, .capture_stdout = true});
     input_.open(fifo);

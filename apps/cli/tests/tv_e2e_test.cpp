@@ -1,4 +1,4 @@
-// A cast session driven through the session driver with an LG TV (the fake TV, over TLS): the TV
+// A cast session driven through lumora-cli with an LG TV (the fake TV, over TLS): the TV
 // is paired and the receiver started on it once the session is registered, remote commands reach
 // it, and the session's stop closes it. Runs in a private network namespace with the desktop on a
 // LAN of its own (scripts/in-netns); the TV's credentials go to a temporary file.
