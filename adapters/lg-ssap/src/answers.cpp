@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "lumora/core/debug_text.hpp"
+
 namespace lumora::lg_ssap {
 namespace {
 
@@ -165,23 +167,21 @@ std::string SsapError::message() const {
 }
 
 std::string SsapError::debug() const {
-  std::string quoted;
-  json::write_string(quoted, detail_);
   switch (kind_) {
     case Kind::tv:
-      return fmt::format("Tv({})", quoted);
+      return debug::variant("Tv", debug::text(detail_));
     case Kind::pairing_rejected:
       return "PairingRejected";
     case Kind::timeout:
-      return fmt::format("Timeout({})", format_duration(timeout_));
+      return debug::variant("Timeout", format_duration(timeout_));
     case Kind::closed:
       return "Closed";
     case Kind::transport:
-      return fmt::format("Transport({})", quoted);
+      return debug::variant("Transport", debug::text(detail_));
     case Kind::json:
       break;
   }
-  return fmt::format("Json({})", quoted);
+  return debug::variant("Json", debug::text(detail_));
 }
 
 std::string mask_client_key_text(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "lumora/core/debug_text.hpp"
+
 namespace lumora::tv::tls {
 namespace {
 
@@ -16,10 +18,6 @@ void install_crypto_provider() {
   std::call_once(once, [] {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   });
-}
-
-std::string debug_optional(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some(\"{}\")", *v) : "None";
 }
 
 int verify_certificate(X509_STORE_CTX* store, void* arg) {
@@ -72,8 +70,11 @@ std::optional<std::string> TofuVerifier::check(std::span<const std::uint8_t> end
 std::optional<std::string> TofuVerifier::refusal() const { return refusal_->get(); }
 
 std::string TofuVerifier::debug() const {
-  return fmt::format("TofuVerifier {{ expected: {}, seen: {}, provider: \"{}\" }}", debug_optional(expected_),
-                     debug_optional(seen_->get()), OpenSSL_version(OPENSSL_VERSION));
+  return debug::Record("TofuVerifier")
+      .field("expected", debug::optional_text(expected_))
+      .field("seen", debug::optional_text(seen_->get()))
+      .field("provider", debug::text(OpenSSL_version(OPENSSL_VERSION)))
+      .str();
 }
 
 TofuClientConfig tofu_client_config(std::optional<std::string> expected) {

@@ -157,8 +157,7 @@ TEST_F(Tofu, ChangedOrMalformedPinRefusesWithBothFingerprints) {
 TEST(TofuVerifier, DebugShowsItsThreeFields) {
   TofuVerifier verifier(std::string("ab:01"));
   auto text = verifier.debug();
-  EXPECT_TRUE(text.starts_with("TofuVerifier { expected: Some(\"AB:01\"), seen: None, provider: \"OpenSSL"))
-      << text;
+  EXPECT_TRUE(text.starts_with(R"(TofuVerifier(expected="AB:01", seen=none, provider="OpenSSL)")) << text;
 }
 
 }  // namespace

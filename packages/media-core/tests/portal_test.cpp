@@ -136,10 +136,8 @@ TEST(Portal, UsesTheFirstStreamAndCopesWithMissingSizeAndToken) {
   EXPECT_FALSE(capture->restore_token);
   EXPECT_TRUE(logs.contains("INFO lumora_media_core::portal: portal screencast stream node_id=7"));
   EXPECT_FALSE(logs.contains("width="));
-  EXPECT_EQ(
-      capture->debug(),
-      fmt::format("PortalCapture {{ source: PipeWire {{ node_id: 7, fd: {} }}, size: unknown, .. }}",
-                  capture->remote_fd.get()));
+  EXPECT_EQ(capture->debug(), fmt::format("PortalCapture(source=PipeWire(node_id=7, fd={}), size=none, ...)",
+                                          capture->remote_fd.get()));
 }
 
 TEST(Portal, FailuresEndTheNegotiationAtTheirStep) {
@@ -276,11 +274,9 @@ TEST(Portal, RestoreTokensNeverReachTheLog) {
     EXPECT_FALSE(logs.contains(secret));
     EXPECT_EQ(capture->debug().find(secret), std::string::npos);
   }
-  EXPECT_EQ(
-      capture->debug(),
-      fmt::format(
-          "PortalCapture {{ source: PipeWire {{ node_id: 42, fd: {} }}, size: 640x360, .. }}",
-          capture->remote_fd.get()));
+  EXPECT_EQ(capture->debug(),
+            fmt::format("PortalCapture(source=PipeWire(node_id=42, fd={}), size=640x360, ...)",
+                        capture->remote_fd.get()));
   log::set_filter(log::Filter::default_filter());
 }
 

@@ -271,11 +271,11 @@ TEST(StreamConfigJson, InterfaceArguments) {
 }
 
 TEST(CaptureSource, DebugText) {
-  EXPECT_EQ(CaptureSource(CaptureSource::Screen{1, {}}).debug(), "Screen { display: 1, region: none }");
+  EXPECT_EQ(CaptureSource(CaptureSource::Screen{1, {}}).debug(), "Screen(display=1, region=none)");
   EXPECT_EQ(CaptureSource(CaptureSource::Screen{0, Region{-1, 2, 3, 4}}).debug(),
-            "Screen { display: 0, region: Region { x: -1, y: 2, width: 3, height: 4 } }");
-  EXPECT_EQ(CaptureSource(CaptureSource::Window{77}).debug(), "Window { handle: 77 }");
-  EXPECT_EQ(CaptureSource(CaptureSource::PipeWire{5, 9}).debug(), "PipeWire { node_id: 5, fd: 9 }");
+            "Screen(display=0, region=Region(x=-1, y=2, width=3, height=4))");
+  EXPECT_EQ(CaptureSource(CaptureSource::Window{77}).debug(), "Window(handle=77)");
+  EXPECT_EQ(CaptureSource(CaptureSource::PipeWire{5, 9}).debug(), "PipeWire(node_id=5, fd=9)");
   EXPECT_EQ(CaptureSource(CaptureSource::Test{}).debug(), "Test");
 }
 

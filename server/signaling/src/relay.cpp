@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lumora/core/debug_text.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/core/utf8.hpp"
@@ -358,7 +359,10 @@ asio::awaitable<Result<void>> Relay::State::wait_for_partner(tcp::socket socket,
   auto result = role == Role::pc ? co_await pump(socket, *partner) : co_await pump(*partner, socket);
   metrics->es_relay_active.fetch_sub(1, std::memory_order_relaxed);
   LUMORA_INFO(kRelayTarget, "relay: поток закончился", {"room", room},
-              {"result", fmt::format("pc_to_tv={} tv_to_pc={}", result.pc_to_tv, result.tv_to_pc)});
+              {"result", debug::Record("Transferred")
+                             .field("pc_to_tv", result.pc_to_tv)
+                             .field("tv_to_pc", result.tv_to_pc)
+                             .str()});
   co_return Result<void>();
 }
 

@@ -53,7 +53,7 @@ TEST(Relay, PairsCopiesRefusesAndTimesOut) {
   bool logged = false;
   while (auto line = server.read_line(5s)) {
     if (line->find("relay: поток закончился") == std::string::npos) continue;
-    logged = line->ends_with(R"(result="pc_to_tv=1048597 tv_to_pc=4")");
+    logged = line->ends_with(R"x(result="Transferred(pc_to_tv=1048597, tv_to_pc=4)")x");
     if (logged) break;
   }
   EXPECT_TRUE(logged);

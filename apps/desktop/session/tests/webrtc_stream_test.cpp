@@ -152,7 +152,7 @@ TEST_F(WebrtcStreamTest, ThePortalGetsAndGivesTheRestoreTokenOfItsKind) {
     EXPECT_EQ(portal_token::load(!window), window ? "screen-1" : "window-1");
 
     const std::string text = log.text();
-    EXPECT_NE(text.find("wayland portal stream portal=\"PortalCapture { source: PipeWire { node_id: 57"),
+    EXPECT_NE(text.find("wayland portal stream portal=\"PortalCapture(source=PipeWire(node_id=57"),
               std::string::npos)
         << text;
     if (c.returned) {

@@ -9,6 +9,7 @@
 
 #include "lumora/core/env.hpp"
 #include "lumora/core/log.hpp"
+#include "lumora/desktop/commands.hpp"
 #include "lumora/desktop/config.hpp"
 #include "lumora/desktop/shell.hpp"
 #include "lumora/desktop/shell_log.hpp"

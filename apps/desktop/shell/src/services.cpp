@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "lumora/core/runtime.hpp"
-#include "lumora/desktop/app.hpp"
 #include "lumora/desktop/commands.hpp"
 #include "lumora/lg_ssap/manager.hpp"
 #include "lumora/session/portal_token.hpp"

@@ -1,7 +1,6 @@
 #include "lumora/media/stream_config.hpp"
 
-#include <fmt/format.h>
-
+#include "lumora/core/debug_text.hpp"
 #include "lumora/media/session_type.hpp"
 
 namespace lumora::media {
@@ -17,7 +16,12 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 std::string Region::debug() const {
-  return fmt::format("Region {{ x: {}, y: {}, width: {}, height: {} }}", x, y, width, height);
+  return debug::Record("Region")
+      .field("x", x)
+      .field("y", y)
+      .field("width", width)
+      .field("height", height)
+      .str();
 }
 
 bool CaptureSource::needs_portal() const {
@@ -26,18 +30,21 @@ bool CaptureSource::needs_portal() const {
 }
 
 std::string CaptureSource::debug() const {
-  return std::visit(Overloaded{
-                        [](const Screen& s) {
-                          return fmt::format("Screen {{ display: {}, region: {} }}", s.display,
-                                             s.region ? s.region->debug() : "none");
-                        },
-                        [](const Window& w) { return fmt::format("Window {{ handle: {} }}", w.handle); },
-                        [](const PipeWire& p) {
-                          return fmt::format("PipeWire {{ node_id: {}, fd: {} }}", p.node_id, p.fd);
-                        },
-                        [](const Test&) { return std::string("Test"); },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [](const Screen& s) {
+            return debug::Record("Screen")
+                .field("display", s.display)
+                .field("region", s.region ? s.region->debug() : std::string(debug::kNone))
+                .str();
+          },
+          [](const Window& w) { return debug::Record("Window").field("handle", w.handle).str(); },
+          [](const PipeWire& p) {
+            return debug::Record("PipeWire").field("node_id", p.node_id).field("fd", p.fd).str();
+          },
+          [](const Test&) { return debug::Record("Test").str(); },
+      },
+      value);
 }
 
 std::string_view to_string(PlayoutMode mode) { return mode == PlayoutMode::cinema ? "cinema" : "work"; }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumora/core/debug_text.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/random.hpp"
 #include "lumora/media/gst.hpp"
@@ -512,9 +513,9 @@ class Negotiation : public std::enable_shared_from_this<Negotiation> {
   std::optional<std::string> new_restore_token_;
 };
 
-// "640x360"; a side the portal did not report is "?", and neither at all is "unknown".
+// "640x360"; a side the portal did not report is "?", and neither at all is `none`.
 std::string size_text(const std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>& size) {
-  if (!size.first && !size.second) return "unknown";
+  if (!size.first && !size.second) return std::string(debug::kNone);
   const auto side = [](const std::optional<std::int32_t>& v) {
     return v ? std::to_string(*v) : std::string("?");
   };
@@ -524,7 +525,11 @@ std::string size_text(const std::pair<std::optional<std::int32_t>, std::optional
 }  // namespace
 
 std::string PortalCapture::debug() const {
-  return fmt::format("PortalCapture {{ source: {}, size: {}, .. }}", source.debug(), size_text(size));
+  return debug::Record("PortalCapture")
+      .field("source", source.debug())
+      .field("size", size_text(size))
+      .more()
+      .str();
 }
 
 void negotiate_async(bool window, bool show_cursor, std::optional<std::string> restore_token,

@@ -64,7 +64,9 @@ struct TvCapabilities {
   bool pointer = false;  // pointer
   bool text = false;     // text
 
-  // "TvCapabilities { volume: true, mute: true, standby: true, ... }"
+  // "TvCapabilities { volume: true, mute: true, standby: true, ... }". Braces and colons, unlike the
+  // other records' form (lumora/core/debug_text.hpp): the log line "телевизор подключён" is fixed to
+  // this one.
   std::string debug() const;
 
   friend bool operator==(const TvCapabilities&, const TvCapabilities&) = default;

@@ -58,7 +58,7 @@ class TofuVerifier {
   // The text of the last refusal, for the transport error of a handshake that failed on it.
   std::optional<std::string> refusal() const;
 
-  // "TofuVerifier { expected: Some(\"AB:...\"), seen: None, provider: \"OpenSSL 3.0.x ...\" }"
+  // "TofuVerifier(expected=\"AB:...\", seen=none, provider=\"OpenSSL 3.0.x ...\")"
   std::string debug() const;
 
  private:

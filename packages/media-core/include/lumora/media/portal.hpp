@@ -55,8 +55,8 @@ struct PortalCapture {
   // The PipeWire remote; the descriptor number in `source` is valid only while this lives.
   OwnedFd remote_fd;
 
-  // "PortalCapture { source: ..., size: (...), .. }": the restore token, the session and the
-  // descriptor are left out so they never reach a log.
+  // "PortalCapture(source=PipeWire(node_id=42, fd=9), size=640x360, ...)": the restore token, the
+  // session and the descriptor are left out so they never reach a log.
   std::string debug() const;
 };
 

@@ -24,7 +24,7 @@ struct Region {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 
-  // "Region { x: 0, y: 0, width: 1920, height: 1080 }"
+  // "Region(x=0, y=0, width=1920, height=1080)"
   std::string debug() const;
 
   friend bool operator==(const Region&, const Region&) = default;
@@ -78,8 +78,8 @@ struct CaptureSource : SourceOf<ScreenCapture, WindowCapture, PipeWireCapture, T
 
   // Screen and window capture go through the desktop portal under Wayland.
   bool needs_portal() const;
-  // The variant name and each of its fields, e.g. "Screen { display: 1, region: none }" (a
-  // screen without a region).
+  // The variant name and each of its fields, e.g. "Screen(display=1, region=none)" (a screen
+  // without a region).
   std::string debug() const;
 
   friend bool operator==(const CaptureSource&, const CaptureSource&) = default;

@@ -37,8 +37,8 @@ std::string_view message_type(const Body& body);
 struct ProtocolError {
   enum class Kind { json, unknown_type, invalid_envelope };
   Kind kind;
-  // Json: the reader's or decoder's text (with " at line L column C" for syntax faults);
-  // UnknownType: the received type string as it was; InvalidEnvelope: one of the fixed texts.
+  // `json`: the reader's or decoder's text (with " at line L column C" for syntax faults);
+  // `unknown_type`: the received type string as it was; `invalid_envelope`: one of the fixed texts.
   std::string detail;
 
   // "invalid message: {}", "unknown message type: {}", "invalid envelope: {}".

@@ -8,7 +8,6 @@
 #include "lumora/core/error.hpp"
 #include "lumora/desktop/config.hpp"
 #include "lumora/desktop/page.hpp"
-#include "lumora/desktop/router.hpp"
 
 namespace lumora::desktop {
 
@@ -27,9 +26,6 @@ struct AppContext {
 
 // Checks the configuration and the embedded page (the document must decode).
 Result<AppContext> build_context(const PageServer& page);
-
-// Installs the application's commands into the router; the command layer fills this in.
-void install_commands(CommandRouter& router);
 
 // Runs the application: logging, the graphical-session check, the shell's log plug-in, the
 // commands, the context (built on a thread of its own) and the window's event loop. Never returns:

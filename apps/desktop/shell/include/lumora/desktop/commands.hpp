@@ -8,8 +8,8 @@
 // only to take an inviter; the searches never take it.
 //
 //   CommandRouter router;
-//   install_commands(router, CommandServices::real());   // what the application does
-//   install_commands(router, services, state);           // tests: their own services and slot
+//   install_commands(router);                    // what the application does
+//   install_commands(router, services, state);   // tests: their own services and slot
 
 #include <chrono>
 #include <cstdint>
@@ -60,6 +60,8 @@ expected<std::chrono::milliseconds, std::string> search_window(const json::Objec
 
 // Registers the nineteen commands over `state`'s slot.
 void install_commands(CommandRouter& router, CommandServices services, AppState state);
+// The same over `CommandServices::real()` and a slot of the application's own.
+void install_commands(CommandRouter& router);
 
 // Error texts of the session commands.
 inline constexpr std::string_view kSessionRunning = "сессия уже запущена";
