@@ -35,7 +35,12 @@ class GccElement : public ::testing::Test {
     clock_ = Ref<GstTestClock>::adopt(gst_harness_get_testclock(h_));
     gst_test_clock_set_time(clock(), 1000 * GST_SECOND);
     gst_system_clock_set_default(GST_CLOCK(clock()));
-    gst_harness_add_parse(h_, kElementName);
+    static GstStaticPadTemplate harness_src =
+        GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+    static GstStaticPadTemplate harness_sink =
+        GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+    const auto element = ElementRef::share(gst_element_factory_make(kElementName, nullptr));
+    gst_harness_add_element_full(h_, element.get(), &harness_src, "sink", &harness_sink, "src");
     return h_;
   }
 
