@@ -3,6 +3,16 @@ lumora_add_gtest(gcc_estimator_test
   DEPS lumora_media_core IN lumora_media_tests
   LABELS unit TIMEOUT 60)
 
+lumora_add_gtest(gcc_delay_based_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gcc_delay_based_test.cpp
+  DEPS lumora_media_core IN lumora_media_tests
+  LABELS unit TIMEOUT 60)
+
+lumora_add_gtest(gcc_loss_based_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gcc_loss_based_test.cpp
+  DEPS lumora_media_core IN lumora_media_tests
+  LABELS unit TIMEOUT 60)
+
 lumora_add_gtest(gcc_element_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gcc_element_test.cpp
   DEPS lumora_media_core PkgConfig::GST_CHECK IN lumora_media_tests

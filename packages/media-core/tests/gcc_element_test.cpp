@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "lumora/media/gcc/element.hpp"
@@ -21,19 +20,32 @@ constexpr const char* kCaps =
 
 std::uint16_t twcc_seq_of(GstBuffer* buf);
 
-// The element keeps time on the system clock (as the RTP session stamps send times with it): a
-// test clock put in its place lets each test step time exactly.
+// The element keeps time on the system clock (as the RTP session stamps send times with it): the
+// harness's test clock put in its place before the element starts lets each test step time exactly.
 class GccElement : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(init()); }
-  void SetUp() override {
-    clock_ = Ref<GstClock>::adopt(gst_test_clock_new_with_start_time(1000 * GST_SECOND));
-    gst_system_clock_set_default(clock_.get());
+  void TearDown() override {
+    if (h_) gst_harness_teardown(h_);
+    gst_system_clock_set_default(nullptr);
   }
-  void TearDown() override { gst_system_clock_set_default(nullptr); }
 
-  GstTestClock* clock() const { return GST_TEST_CLOCK(clock_.get()); }
-  GstClockTime now() const { return gst_clock_get_time(clock_.get()); }
+  GstHarness* harness() {
+    h_ = gst_harness_new_empty();
+    clock_ = Ref<GstTestClock>::adopt(gst_harness_get_testclock(h_));
+    gst_test_clock_set_time(clock(), 1000 * GST_SECOND);
+    gst_system_clock_set_default(GST_CLOCK(clock()));
+    static GstStaticPadTemplate harness_src =
+        GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+    static GstStaticPadTemplate harness_sink =
+        GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+    const auto element = ElementRef::share(gst_element_factory_make(kElementName, nullptr));
+    gst_harness_add_element_full(h_, element.get(), &harness_src, "sink", &harness_sink, "src");
+    return h_;
+  }
+
+  GstTestClock* clock() const { return clock_.get(); }
+  GstClockTime now() const { return gst_clock_get_time(GST_CLOCK(clock())); }
 
   struct Paced {
     std::vector<std::uint16_t> seqs;
@@ -49,14 +61,15 @@ class GccElement : public ::testing::Test {
         out.times.push_back(now());
         gst_buffer_unref(b);
       } else if (gst_test_clock_timed_wait_for_multiple_pending_ids(clock(), 1, 20, nullptr)) {
-        gst_test_clock_crank(clock());
+        gst_harness_crank_single_clock_wait(h);
       }
     }
     return out;
   }
 
  private:
-  Ref<GstClock> clock_;
+  GstHarness* h_ = nullptr;
+  Ref<GstTestClock> clock_;
 };
 
 GstBuffer* rtp_packet(std::uint16_t twcc_seq, guint payload = 1188) {
@@ -154,7 +167,7 @@ TEST_F(GccElement, FactoryPadsAndBounds) {
 }
 
 TEST_F(GccElement, PacesWithoutLosingOrReordering) {
-  GstHarness* h = gst_harness_new(kElementName);
+  GstHarness* h = harness();
   g_object_set(h->element, "min-bitrate", 100'000u, "estimated-bitrate", 1'000'000u, nullptr);
   gst_harness_set_src_caps_str(h, kCaps);
   constexpr std::size_t kPackets = 40;
@@ -181,13 +194,12 @@ TEST_F(GccElement, PacesWithoutLosingOrReordering) {
     gst_event_unref(ev);
   }
   EXPECT_TRUE(eos);
-  gst_harness_teardown(h);
 }
 
 // A receiver behind a full link asks again and again for what it misses; the repairs may add a
 // share of the estimate to the media, and no more, while the media itself is never held back.
 TEST_F(GccElement, RetransmissionsGetAShareOfTheEstimate) {
-  GstHarness* h = gst_harness_new(kElementName);
+  GstHarness* h = harness();
   g_object_set(h->element, "min-bitrate", 100'000u, "estimated-bitrate", 1'000'000u, nullptr);
   gst_harness_set_src_caps_str(h, kCaps);
   // A quarter of 1 Mbit/s for 250 ms is 7812 bytes: six repairs of 1208 bytes at once.
@@ -207,13 +219,17 @@ TEST_F(GccElement, RetransmissionsGetAShareOfTheEstimate) {
   EXPECT_EQ(paced.seqs[11], 11);
   EXPECT_EQ(paced.seqs[12], 12);
   EXPECT_EQ(paced.seqs[13], 14);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Everything queued ahead of the end of stream has left once it comes out: no repair is late.
+  ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos()));
+  GstEvent* ev = nullptr;
+  while ((ev = gst_harness_pull_event(h)) && GST_EVENT_TYPE(ev) != GST_EVENT_EOS) gst_event_unref(ev);
+  ASSERT_NE(ev, nullptr);
+  gst_event_unref(ev);
   EXPECT_EQ(gst_harness_buffers_in_queue(h), 0u);
-  gst_harness_teardown(h);
 }
 
 TEST_F(GccElement, FeedbackOfHeavyLossLowersTheEstimate) {
-  GstHarness* h = gst_harness_new(kElementName);
+  GstHarness* h = harness();
   g_object_set(h->element, "min-bitrate", 100'000u, "max-bitrate", 8'000'000u, "estimated-bitrate",
                4'000'000u, nullptr);
   std::atomic<int> notified{0};
@@ -235,7 +251,6 @@ TEST_F(GccElement, FeedbackOfHeavyLossLowersTheEstimate) {
     gst_event_unref(ev);
   }
   EXPECT_EQ(forwarded, 2);
-  gst_harness_teardown(h);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "lumora/media/encode.hpp"
+#include "lumora/media/gcc/rates.hpp"
 
 namespace lumora::media::encode {
 namespace {
@@ -72,10 +73,10 @@ Result<std::vector<ElementRef>> build_opus(gst::Missing missing) {
   std::vector<ElementRef> e;
   if (auto r = append(e, gst::make("audioconvert", missing)); !r) return fail(std::move(r.error()));
   if (auto r = append(e, gst::make("audioresample", missing)); !r) return fail(std::move(r.error()));
-  if (auto r = append(
-          e, gst::make_with_properties("opusenc", {{"bitrate", std::int32_t{128000}},
-                                                   {"audio-type", gst::FromText{"restricted-lowdelay"}},
-                                                   {"frame-size", gst::FromText{"20"}}}));
+  if (auto r = append(e, gst::make_with_properties(
+                             "opusenc", {{"bitrate", static_cast<std::int32_t>(gcc::kOpusBitrate.bps())},
+                                         {"audio-type", gst::FromText{"restricted-lowdelay"}},
+                                         {"frame-size", gst::FromText{"20"}}}));
       !r)
     return fail(std::move(r.error()));
   return e;

@@ -26,15 +26,13 @@ namespace {
 
 // The feedback reports payload sizes; the bottleneck also carries the RTP header with the
 // sequence-number extension, the SRTP authentication tag, UDP and IPv4.
-constexpr std::int64_t kPacketOverhead = 12 + 8 + 10 + 8 + 20;
+constexpr DataSize kPacketOverhead = DataSize::bytes(12 + 8 + 10 + 8 + 20);
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
 // The pacer sends everything within a fraction of a second; only a downstream that stops
 // taking buffers fills the queue this far, and then upstream waits instead of memory growing.
 constexpr std::size_t kMaxQueued = 4096;
 
-constexpr guint kDefaultMin = 100'000;
-constexpr guint kDefaultMax = 20'000'000;
-constexpr guint kDefaultEstimate = 1'000'000;
+constexpr EstimatorConfig kDefaults{};
 
 enum { PROP_0, PROP_MIN_BITRATE, PROP_MAX_BITRATE, PROP_ESTIMATED_BITRATE, N_PROPS };
 GParamSpec* g_props[N_PROPS];
@@ -62,12 +60,11 @@ struct State {
   bool flushing = true;
   GstFlowReturn last_flow = GST_FLOW_OK;
   GstClockID pending_wait = nullptr;
-  Estimator estimator{EstimatorConfig{DataRate::bps(kDefaultMin), DataRate::bps(kDefaultMax),
-                                      DataRate::bps(kDefaultEstimate)}};
+  Estimator estimator{kDefaults};
   Pacer pacer;
   RetransmissionBudget retransmissions;
   std::uint64_t repairs_dropped = 0;
-  guint notified = kDefaultEstimate;
+  DataRate notified = kDefaults.start;
 
   void clear_queue() {
     queue.clear();
@@ -75,11 +72,7 @@ struct State {
   }
 };
 
-}  // namespace
-}  // namespace lumora::media::gcc
-
-using lumora::media::gcc::State;
-
+// The instance holds the state of this file's own kind, so the type stays file-local with it.
 struct LumoraGccBwe {
   GstElement parent;
   GstPad* sinkpad;
@@ -91,13 +84,12 @@ struct LumoraGccBweClass {
   GstElementClass parent_class;
 };
 
-G_DEFINE_TYPE(LumoraGccBwe, lumora_gcc_bwe, GST_TYPE_ELEMENT)
-
-namespace lumora::media::gcc {
-namespace {
+G_DEFINE_TYPE_WITH_CODE(LumoraGccBwe, lumora_gcc_bwe, GST_TYPE_ELEMENT,
+                        GST_DEBUG_CATEGORY_INIT(gcc_debug, kElementName, 0, "GCC bandwidth estimator"))
 
 LumoraGccBwe* self_of(GstObject* parent) { return reinterpret_cast<LumoraGccBwe*>(parent); }
 
+// The one conversion between the estimator's rates and the element's integer properties.
 guint to_uint(DataRate r) {
   return static_cast<guint>(std::clamp<std::int64_t>(r.bps(), 0, std::numeric_limits<guint>::max()));
 }
@@ -115,7 +107,7 @@ void notify_if_changed(LumoraGccBwe* self) {
   bool changed = false;
   {
     std::lock_guard lock(self->state->mutex);
-    const guint now = to_uint(self->state->estimator.estimate());
+    const DataRate now = self->state->estimator.estimate();
     changed = now != self->state->notified;
     self->state->notified = now;
   }
@@ -158,7 +150,7 @@ void handle_feedback(LumoraGccBwe* self, const GstStructure* s) {
       gst_structure_get_uint64(r, "local-ts", &local);
       gst_structure_get_uint64(r, "remote-ts", &remote);
       gst_structure_get_boolean(r, "lost", &lost);
-      PacketResult p{std::nullopt, std::nullopt, DataSize::bytes(size + kPacketOverhead)};
+      PacketResult p{std::nullopt, std::nullopt, DataSize::bytes(size) + kPacketOverhead};
       if (GST_CLOCK_TIME_IS_VALID(local))
         p.send_time = Timestamp::micros(static_cast<std::int64_t>(local / 1000));
       if (!lost && GST_CLOCK_TIME_IS_VALID(remote))
@@ -386,29 +378,25 @@ void finalize(GObject* object) {
   G_OBJECT_CLASS(lumora_gcc_bwe_parent_class)->finalize(object);
 }
 
-}  // namespace
-}  // namespace lumora::media::gcc
-
-static void lumora_gcc_bwe_class_init(LumoraGccBweClass* klass) {
-  namespace g = lumora::media::gcc;
+void lumora_gcc_bwe_class_init(LumoraGccBweClass* klass) {
   auto* object_class = G_OBJECT_CLASS(klass);
   auto* element_class = GST_ELEMENT_CLASS(klass);
-  object_class->set_property = g::set_property;
-  object_class->get_property = g::get_property;
-  object_class->finalize = g::finalize;
+  object_class->set_property = set_property;
+  object_class->get_property = get_property;
+  object_class->finalize = finalize;
   constexpr auto flags =
       static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | G_PARAM_EXPLICIT_NOTIFY);
-  g::g_props[g::PROP_MIN_BITRATE] = g_param_spec_uint(
-      "min-bitrate", "Minimum bitrate", "Lowest estimate (bit/s)", 0, G_MAXUINT, g::kDefaultMin, flags);
-  g::g_props[g::PROP_MAX_BITRATE] = g_param_spec_uint(
-      "max-bitrate", "Maximum bitrate", "Highest estimate (bit/s)", 0, G_MAXUINT, g::kDefaultMax, flags);
-  g::g_props[g::PROP_ESTIMATED_BITRATE] =
+  g_props[PROP_MIN_BITRATE] = g_param_spec_uint("min-bitrate", "Minimum bitrate", "Lowest estimate (bit/s)",
+                                                0, G_MAXUINT, to_uint(kDefaults.min), flags);
+  g_props[PROP_MAX_BITRATE] = g_param_spec_uint("max-bitrate", "Maximum bitrate", "Highest estimate (bit/s)",
+                                                0, G_MAXUINT, to_uint(kDefaults.max), flags);
+  g_props[PROP_ESTIMATED_BITRATE] =
       g_param_spec_uint("estimated-bitrate", "Estimated bitrate",
                         "Current bandwidth estimate (bit/s); set it before start for the starting estimate",
-                        0, G_MAXUINT, g::kDefaultEstimate, flags);
-  g_object_class_install_properties(object_class, g::N_PROPS, g::g_props);
-  gst_element_class_add_static_pad_template(element_class, &g::sink_template);
-  gst_element_class_add_static_pad_template(element_class, &g::src_template);
+                        0, G_MAXUINT, to_uint(kDefaults.start), flags);
+  g_object_class_install_properties(object_class, N_PROPS, g_props);
+  gst_element_class_add_static_pad_template(element_class, &sink_template);
+  gst_element_class_add_static_pad_template(element_class, &src_template);
   gst_element_class_set_static_metadata(element_class, "Google congestion control bandwidth estimator",
                                         "Filter/Network/RTP",
                                         "Paces RTP and estimates the bandwidth from "
@@ -416,34 +404,35 @@ static void lumora_gcc_bwe_class_init(LumoraGccBweClass* klass) {
                                         "Lumora Tandem");
 }
 
-static void lumora_gcc_bwe_init(LumoraGccBwe* self) {
-  namespace g = lumora::media::gcc;
+void lumora_gcc_bwe_init(LumoraGccBwe* self) {
   self->state = new State();
-  self->sinkpad = gst_pad_new_from_static_template(&g::sink_template, "sink");
-  gst_pad_set_chain_function(self->sinkpad, g::sink_chain);
-  gst_pad_set_chain_list_function(self->sinkpad, g::sink_chain_list);
-  gst_pad_set_event_function(self->sinkpad, g::sink_event);
+  self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
+  gst_pad_set_chain_function(self->sinkpad, sink_chain);
+  gst_pad_set_chain_list_function(self->sinkpad, sink_chain_list);
+  gst_pad_set_event_function(self->sinkpad, sink_event);
   GST_PAD_SET_PROXY_CAPS(self->sinkpad);
   GST_PAD_SET_PROXY_ALLOCATION(self->sinkpad);
   gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
 
-  self->srcpad = gst_pad_new_from_static_template(&g::src_template, "src");
-  gst_pad_set_event_function(self->srcpad, g::src_event);
-  gst_pad_set_activatemode_function(self->srcpad, g::src_activate_mode);
+  self->srcpad = gst_pad_new_from_static_template(&src_template, "src");
+  gst_pad_set_event_function(self->srcpad, src_event);
+  gst_pad_set_activatemode_function(self->srcpad, src_activate_mode);
   GST_PAD_SET_PROXY_CAPS(self->srcpad);
   gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
 }
 
+}  // namespace
+}  // namespace lumora::media::gcc
+
+GST_ELEMENT_REGISTER_DEFINE(rtpgccbwe, lumora::media::gcc::kElementName, GST_RANK_NONE,
+                            lumora::media::gcc::lumora_gcc_bwe_get_type())
+
 namespace lumora::media::gcc {
 
 bool register_element(GstPlugin* plugin) {
-  static std::once_flag once;
-  std::call_once(once, [] { GST_DEBUG_CATEGORY_INIT(gcc_debug, "rtpgccbwe", 0, "GCC bandwidth estimator"); });
-  if (!plugin) {
-    // A static element outlives any plug-in; registering it twice would only log a warning.
-    if (gst::factory_exists(kElementName)) return true;
-  }
-  return gst_element_register(plugin, kElementName, GST_RANK_NONE, lumora_gcc_bwe_get_type());
+  // A static element outlives any plug-in; registering it twice would only log a warning.
+  if (!plugin && gst::factory_exists(kElementName)) return true;
+  return GST_ELEMENT_REGISTER(rtpgccbwe, plugin);
 }
 
 }  // namespace lumora::media::gcc

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "lumora/core/log.hpp"
+#include "lumora/media/gcc/rates.hpp"
 #include "lumora/media/webrtc.hpp"
 
 namespace lumora::media::webrtc {
@@ -23,7 +24,8 @@ void on_estimate(GObject* element, GParamSpec*, gpointer data) {
   guint estimate = 0;
   g_object_get(element, "estimated-bitrate", &estimate, nullptr);
   const std::uint32_t video_kbps = video_kbps_for_estimate(estimate);
-  LUMORA_DEBUG(kCongestionControlTarget, "GCC: оценка канала", {"estimate_kbps", estimate / 1000},
+  LUMORA_DEBUG(kCongestionControlTarget, "GCC: оценка канала",
+               {"estimate_kbps", static_cast<guint>(gcc::DataRate::bps(estimate).kbps())},
                {"video_kbps", video_kbps});
   encoder::set_bitrate(state->encoder.get(), state->encoder_info, video_kbps);
 }
@@ -34,18 +36,20 @@ GstElement* on_request_aux_sender(GstElement*, GObject*, gpointer data) {
 
 }  // namespace
 
+// Every rate here lies between zero and the 32-bit target, so the property value is exact.
 GccBitrates gcc_bitrates(std::uint32_t target_bps) {
-  GccBitrates b;
-  b.min = std::min(target_bps, kGccMinBitrateCap);
-  b.max = target_bps;
-  b.estimated = std::max(b.min, 3 * (target_bps / 5));
-  return b;
+  const auto target = gcc::DataRate::bps(target_bps);
+  const auto min = std::min(target, gcc::kMinBitrateCap);
+  const auto estimated = std::max(min, gcc::DataRate::bps(3 * (target.bps() / 5)));
+  return GccBitrates{static_cast<std::uint32_t>(min.bps()), target_bps,
+                     static_cast<std::uint32_t>(estimated.bps())};
 }
 
 std::uint32_t video_kbps_for_estimate(std::uint32_t estimate_bps) {
-  const std::uint32_t estimate_kbps = estimate_bps / 1000;
-  const std::uint32_t left = estimate_kbps > kAudioAllowanceKbps ? estimate_kbps - kAudioAllowanceKbps : 0;
-  return std::max(left, kLowestVideoKbps);
+  // Whole kbit/s first, as the encoder takes them.
+  const auto estimate = gcc::DataRate::kbps(gcc::DataRate::bps(estimate_bps).kbps());
+  const auto left = estimate > gcc::kAudioAllowance ? estimate - gcc::kAudioAllowance : gcc::DataRate::zero();
+  return static_cast<std::uint32_t>(std::max(left, gcc::kLowestVideo).kbps());
 }
 
 GstElement* make_aux_sender(const AuxSenderState& state) {

@@ -26,12 +26,13 @@ enum { PROP_0, PROP_MIN_DELAY_MS, PROP_MAX_DELAY_MS };
 
 constexpr gsize kDataSize = 3;
 
-GType define_type();
-
-GstRTPHeaderExtensionClass* parent_class = nullptr;
+G_DEFINE_TYPE_WITH_CODE(LumoraRtpHdrExtPlayoutDelay, lumora_rtp_hdr_ext_playout_delay,
+                        GST_TYPE_RTP_HEADER_EXTENSION,
+                        GST_DEBUG_CATEGORY_INIT(playout_debug, lumora::media::playout::kFactoryName, 0,
+                                                "playout-delay header extension"))
 
 LumoraRtpHdrExtPlayoutDelay* self_of(gpointer p) {
-  return G_TYPE_CHECK_INSTANCE_CAST(p, lumora::media::playout::playout_delay_ext_get_type(),
+  return G_TYPE_CHECK_INSTANCE_CAST(p, lumora_rtp_hdr_ext_playout_delay_get_type(),
                                     LumoraRtpHdrExtPlayoutDelay);
 }
 
@@ -69,7 +70,7 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
 
 void finalize(GObject* object) {
   g_mutex_clear(&self_of(object)->lock);
-  G_OBJECT_CLASS(parent_class)->finalize(object);
+  G_OBJECT_CLASS(lumora_rtp_hdr_ext_playout_delay_parent_class)->finalize(object);
 }
 
 GstRTPHeaderExtensionFlags supported_flags(GstRTPHeaderExtension*) {
@@ -106,8 +107,9 @@ gboolean read(GstRTPHeaderExtension*, GstRTPHeaderExtensionFlags, const guint8*,
 
 gboolean set_attributes(GstRTPHeaderExtension* ext, GstRTPHeaderExtensionDirection direction,
                         const gchar* attributes) {
-  if (!parent_class->set_attributes) return TRUE;
-  if (parent_class->set_attributes(ext, direction, attributes)) return TRUE;
+  const auto* parent = GST_RTP_HEADER_EXTENSION_CLASS(lumora_rtp_hdr_ext_playout_delay_parent_class);
+  if (!parent->set_attributes) return TRUE;
+  if (parent->set_attributes(ext, direction, attributes)) return TRUE;
   GST_CAT_ERROR_OBJECT(playout_debug, ext, "Failed to set attributes");
   return FALSE;
 }
@@ -118,9 +120,7 @@ GParamSpec* delay_property(const char* name, const char* nick, const char* blurb
       static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
 }
 
-void class_init(gpointer klass, gpointer) {
-  parent_class = static_cast<GstRTPHeaderExtensionClass*>(g_type_class_peek_parent(klass));
-
+void lumora_rtp_hdr_ext_playout_delay_class_init(LumoraRtpHdrExtPlayoutDelayClass* klass) {
   auto* object_class = G_OBJECT_CLASS(klass);
   object_class->set_property = set_property;
   object_class->get_property = get_property;
@@ -145,31 +145,23 @@ void class_init(gpointer klass, gpointer) {
       "Задержка показа на приёмнике (libwebrtc playout-delay)", "Lumora Tandem");
 }
 
-void instance_init(GTypeInstance* instance, gpointer) {
-  auto* self = reinterpret_cast<LumoraRtpHdrExtPlayoutDelay*>(instance);
+void lumora_rtp_hdr_ext_playout_delay_init(LumoraRtpHdrExtPlayoutDelay* self) {
   g_mutex_init(&self->lock);
   self->min_delay_ms = 0;
   self->max_delay_ms = 0;
 }
 
-GType define_type() {
-  GST_DEBUG_CATEGORY_INIT(playout_debug, "rtphdrextplayoutdelay", 0, "playout-delay header extension");
-  return g_type_register_static_simple(GST_TYPE_RTP_HEADER_EXTENSION, "LumoraRtpHdrExtPlayoutDelay",
-                                       sizeof(LumoraRtpHdrExtPlayoutDelayClass), class_init,
-                                       sizeof(LumoraRtpHdrExtPlayoutDelay), instance_init, GTypeFlags{});
-}
-
 }  // namespace
+
+GST_ELEMENT_REGISTER_DEFINE(rtphdrextplayoutdelay, lumora::media::playout::kFactoryName, GST_RANK_MARGINAL,
+                            lumora_rtp_hdr_ext_playout_delay_get_type())
 
 namespace lumora::media::playout {
 
-GType playout_delay_ext_get_type() {
-  static const GType type = define_type();
-  return type;
-}
+GType playout_delay_ext_get_type() { return lumora_rtp_hdr_ext_playout_delay_get_type(); }
 
 Result<> register_element() {
-  if (!gst_element_register(nullptr, kFactoryName, GST_RANK_MARGINAL, playout_delay_ext_get_type()))
+  if (!GST_ELEMENT_REGISTER(rtphdrextplayoutdelay, nullptr))
     return fail("gst_element_register {} failed", kFactoryName);
   return {};
 }

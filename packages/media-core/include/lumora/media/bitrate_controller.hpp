@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "lumora/media/gcc/rates.hpp"
+
 namespace lumora::media {
 
 // Loss-driven bitrate: cuts by 15 % on heavy loss, climbs back slowly after runs of clean reports,
@@ -11,7 +13,7 @@ namespace lumora::media {
 // feeds it from one task.
 class BitrateController {
  public:
-  static constexpr std::uint32_t kFloorKbps = 1500;
+  static constexpr auto kFloorKbps = static_cast<std::uint32_t>(gcc::kLossRuleFloor.kbps());
 
   explicit BitrateController(std::uint32_t target_kbps);
 

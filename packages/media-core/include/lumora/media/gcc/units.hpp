@@ -103,6 +103,8 @@ class DataRate : public detail::Additive<DataRate> {
   static constexpr DataRate zero() { return DataRate(0); }
 
   constexpr std::int64_t bps() const { return value_; }
+  // Whole kbit/s, rounded down.
+  constexpr std::int64_t kbps() const { return value_ / 1000; }
   constexpr double kbps_f() const { return static_cast<double>(value_) / 1e3; }
 
   constexpr DataRate operator*(double f) const { return DataRate(static_cast<std::int64_t>(value_ * f)); }
