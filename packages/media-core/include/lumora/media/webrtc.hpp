@@ -153,9 +153,6 @@ void set_peer_msid(GstElement* element, const std::string& msid);
 
 // ---- Timing and congestion-control hooks -------------------------------------------------------
 
-inline constexpr std::uint32_t kGccMinBitrateCap = 1'500'000;  // bit/s
-inline constexpr std::uint32_t kAudioAllowanceKbps = 150;
-inline constexpr std::uint32_t kLowestVideoKbps = 300;
 inline constexpr std::uint32_t kCinemaRtxHistoryMs = 2500;
 
 // The start values of "rtpgccbwe" for a target bitrate (bit/s).
