@@ -40,14 +40,14 @@
 #include <thread>
 #include <vector>
 
+#include "es/es_transport.hpp"
 #include "lumora/core/async_channel.hpp"
 #include "lumora/core/block_on.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/media/esstream.hpp"
-#include "lumora/session/es_transport.hpp"
-#include "lumora/session/runtime.hpp"
 #include "lumora/signaling/tls.hpp"
+#include "runtime.hpp"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "lumora/core/runtime.hpp"
 #include "lumora/protocol/message.hpp"
 #include "lumora/session/session.hpp"
-#include "lumora/session/signaling_client.hpp"
 #include "lumora/signaling/server.hpp"
+#include "signaling/signaling_client.hpp"
 
 namespace {
 

@@ -185,9 +185,9 @@ class Bench {
     cast.start = now_ms();
     // No TV in these casts: without a session bus the LG manager's key store would try to start
     // one through the X server first.
-    auto started = block_on(session::Session::start(
-        cast_config(bitrate_kbps),
-        session::SessionOptions{.make_tv = [](const auto&) { return session::no_tv(); }}));
+    auto started = block_on(
+        session::Session::start(cast_config(bitrate_kbps),
+                                session::SessionOptions{.make_tv = [](const auto&) { return tv::no_tv(); }}));
     if (!started) {
       std::fprintf(stderr, "start failed: %s\n", started.error().to_string().c_str());
       return std::nullopt;

@@ -36,12 +36,13 @@
 
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
+#include "lumora/lg_ssap/tv_backend.hpp"
 #include "lumora/protocol/json.hpp"
-#include "lumora/session/net.hpp"
 #include "lumora/session/portal_token.hpp"
 #include "lumora/session/receivers.hpp"
 #include "lumora/session/records.hpp"
 #include "lumora/session/session.hpp"
+#include "net.hpp"
 #include "support.hpp"
 
 namespace {
@@ -139,7 +140,8 @@ int run_session(const Args& args) {
     complain(fmt::format("{}: {}", args[1], config.error().to_string()));
     return 1;
   }
-  auto started = block_on(session::Session::start(std::move(*config)));
+  auto started = block_on(
+      session::Session::start(std::move(*config), session::SessionOptions{.make_tv = lg_ssap::lg_tv}));
   if (!started) {
     complain(started.error().to_string());
     return 1;

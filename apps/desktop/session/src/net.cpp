@@ -1,4 +1,4 @@
-#include "lumora/session/net.hpp"
+#include "net.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

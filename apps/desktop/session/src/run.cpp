@@ -3,8 +3,8 @@
 #include "lumora/core/async_channel.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/session/portal_token.hpp"
-#include "lumora/session/runtime.hpp"
-#include "lumora/session/signaling_client.hpp"
+#include "runtime.hpp"
+#include "signaling/signaling_client.hpp"
 #include "ticker.hpp"
 
 namespace lumora::session {
@@ -35,14 +35,13 @@ asio::awaitable<void> run(RunParams p) {
   auto executor = co_await asio::this_coro::executor;
   const Timings timings = p.options.timings;
   auto commands = p.commands;
-  auto make_tv = p.options.make_tv;
   Runtime rt(Runtime::Init{
       .config = p.config,
       .url = p.url,
       .status = p.status,
       .events = p.events,
       .media = p.options.media ? p.options.media : media_engine(),
-      .tv = make_tv ? make_tv(p.config.tv_keystore) : lg_tv(p.config.tv_keystore),
+      .tv = p.options.make_tv ? p.options.make_tv(p.config.tv_keystore) : tv::no_tv(),
       .room_addresses = p.room_addresses,
   });
   rt.restore_tokens = {portal_token::load(false), portal_token::load(true)};

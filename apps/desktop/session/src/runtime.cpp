@@ -1,11 +1,11 @@
-#include "lumora/session/runtime.hpp"
+#include "runtime.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "lumora/core/log.hpp"
-#include "lumora/session/endpoint.hpp"
+#include "signaling/endpoint.hpp"
 #include "stop_signal.hpp"
 
 namespace lumora::session {
@@ -16,7 +16,7 @@ constexpr std::string_view kRuntimeTarget = "lumora_session";
 Runtime::Runtime(Init init)
     : config(std::move(init.config)),
       media(std::move(init.media)),
-      tv_manager(init.tv ? std::move(init.tv) : no_tv()),
+      tv_manager(init.tv ? std::move(init.tv) : tv::no_tv()),
       room_addresses(std::move(init.room_addresses)),
       shared_status(std::move(init.status)),
       events(std::move(init.events)),

@@ -21,16 +21,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "es/es_session.hpp"
 #include "lumora/core/channel.hpp"
 #include "lumora/core/uuid.hpp"
 #include "lumora/media/encoder.hpp"
 #include "lumora/media/portal.hpp"
 #include "lumora/protocol/message.hpp"
-#include "lumora/session/es_session.hpp"
 #include "lumora/session/media.hpp"
 #include "lumora/session/records.hpp"
 #include "lumora/session/shared_status.hpp"
-#include "lumora/session/tv_backend.hpp"
+#include "lumora/tv/backend.hpp"
 
 namespace lumora::session {
 
@@ -78,7 +78,7 @@ class Runtime {
     std::shared_ptr<SharedStatus> status;
     SharedChannel<SessionEvent> events;
     std::shared_ptr<MediaBackend> media;
-    std::unique_ptr<TvBackend> tv;
+    std::unique_ptr<tv::TvBackend> tv;
     // LAN mode: the session's own server, whose room members alone may have the es-stream.
     RoomAddresses room_addresses;
   };
@@ -165,7 +165,7 @@ class Runtime {
   // --- state ---
   SessionConfig config;
   std::shared_ptr<MediaBackend> media;
-  std::unique_ptr<TvBackend> tv_manager;
+  std::unique_ptr<tv::TvBackend> tv_manager;
   // Controls sent to the receiver that wait for their "control-ack", by request id; an entry
   // older than `kControlAckWait` is dropped at the next control or tick.
   std::unordered_map<Uuid, PendingControl> pending_controls;

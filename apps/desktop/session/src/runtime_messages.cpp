@@ -5,8 +5,8 @@
 #include <string>
 
 #include "lumora/core/log.hpp"
-#include "lumora/session/negotiation.hpp"
-#include "lumora/session/runtime.hpp"
+#include "negotiation.hpp"
+#include "runtime.hpp"
 
 namespace lumora::session {
 namespace {

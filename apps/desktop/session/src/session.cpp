@@ -12,8 +12,8 @@
 
 #include "lumora/core/async_channel.hpp"
 #include "lumora/core/runtime.hpp"
-#include "lumora/session/net.hpp"
 #include "lumora/signaling/server.hpp"
+#include "net.hpp"
 #include "run.hpp"
 #include "stop_signal.hpp"
 

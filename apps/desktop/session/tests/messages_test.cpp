@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "lumora/core/log.hpp"
-#include "lumora/session/negotiation.hpp"
+#include "negotiation.hpp"
 #include "runtime_harness.hpp"
 
 namespace lumora::session {

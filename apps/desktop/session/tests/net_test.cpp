@@ -1,6 +1,6 @@
 // Runs inside a network namespace of its own (see local.cmake); each case lays out bridges without
 // ports as stand-ins for network cards, with addresses and routes, and removes them at the end.
-#include "lumora/session/net.hpp"
+#include "net.hpp"
 
 #include <gtest/gtest.h>
 

@@ -29,7 +29,7 @@
 
 #include "lumora/protocol/json.hpp"
 #include "lumora/protocol/message.hpp"
-#include "lumora/session/runtime.hpp"
+#include "runtime.hpp"
 #include "support.hpp"
 
 namespace lumora::session::test {

@@ -1,5 +1,5 @@
 // The runtime's reporting operations and its commands, on a runtime built from scripted parts.
-#include "lumora/session/runtime.hpp"
+#include "runtime.hpp"
 
 #include <gtest/gtest.h>
 

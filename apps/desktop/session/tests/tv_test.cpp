@@ -12,8 +12,9 @@
 #include "lumora/core/app.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/lg_ssap/keystore.hpp"
+#include "lumora/lg_ssap/tv_backend.hpp"
 #include "lumora/protocol/message.hpp"
-#include "lumora/session/runtime.hpp"
+#include "runtime.hpp"
 #include "support.hpp"
 
 namespace lumora::session {
@@ -86,7 +87,7 @@ class TvSession : public ::testing::Test {
                                                   .url = std::move(url),
                                                   .status = status_,
                                                   .events = events_,
-                                                  .tv = lg_tv(keystore_.string())});
+                                                  .tv = lg_ssap::lg_tv(keystore_.string())});
     return *rt_;
   }
 

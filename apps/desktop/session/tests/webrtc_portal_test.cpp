@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "lumora/session/portal_token.hpp"
-#include "lumora/session/runtime.hpp"
+#include "runtime.hpp"
 #include "scripted_portal.hpp"
 #include "support.hpp"
 

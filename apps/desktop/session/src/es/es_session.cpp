@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "lumora/core/log.hpp"
-#include "lumora/session/net.hpp"
-#include "lumora/session/runtime.hpp"
+#include "net.hpp"
+#include "runtime.hpp"
 
 namespace lumora::session {
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include "es/es_transport.hpp"
 #include "lumora/media/portal.hpp"
-#include "lumora/session/es_transport.hpp"
 #include "lumora/session/media.hpp"
 
 namespace lumora::session {

@@ -2,8 +2,8 @@
 // and its remote-control commands. They report only through `Status`, events and `fail`, and never
 // end the session.
 #include "lumora/core/log.hpp"
-#include "lumora/session/net.hpp"
-#include "lumora/session/runtime.hpp"
+#include "net.hpp"
+#include "runtime.hpp"
 
 namespace lumora::session {
 namespace {

@@ -1,7 +1,7 @@
 #include "lumora/core/log.hpp"
-#include "lumora/session/negotiation.hpp"
 #include "lumora/session/portal_token.hpp"
-#include "lumora/session/runtime.hpp"
+#include "negotiation.hpp"
+#include "runtime.hpp"
 
 namespace lumora::session {
 namespace {

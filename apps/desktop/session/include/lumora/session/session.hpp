@@ -24,7 +24,7 @@
 #include "lumora/session/media.hpp"
 #include "lumora/session/records.hpp"
 #include "lumora/session/shared_status.hpp"
-#include "lumora/session/tv_backend.hpp"
+#include "lumora/tv/backend.hpp"
 
 namespace lumora::signaling {
 class Server;
@@ -44,8 +44,8 @@ struct Timings {
 struct SessionOptions {
   // The senders; null: the media engine.
   std::shared_ptr<MediaBackend> media;
-  // The TV manager; empty: the LG TV manager (`lg_tv`).
-  TvFactory make_tv;
+  // The TV manager (the product's: `lg_ssap::lg_tv`); empty: no TV control (`tv::no_tv`).
+  tv::TvFactory make_tv;
   // Trusted for "wss://" without a fingerprint instead of the built-in public roots.
   std::optional<std::string> public_roots_pem;
   Timings timings;
