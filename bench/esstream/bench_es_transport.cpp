@@ -206,8 +206,8 @@ struct BenchMedia final : session::MediaBackend {
     return session::EsCreated{std::move(sender), Receiver<media::EsEvent>(frames)};
   }
   bool needs_portal(const media::CaptureSource&) const override { return false; }
-  asio::awaitable<Result<media::portal::PortalCapture>> negotiate_portal(bool, bool,
-                                                                         std::optional<std::string>) override {
+  asio::awaitable<Result<media::portal::PortalCapture>> negotiate_portal(
+      bool, bool, std::optional<std::string>) override {
     co_return fail("the bench has no portal");
   }
 };

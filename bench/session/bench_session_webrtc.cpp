@@ -192,7 +192,7 @@ class Bench {
       std::fprintf(stderr, "start failed: %s\n", started.error().to_string().c_str());
       return std::nullopt;
     }
-    const auto status = started->session.status();
+    const auto status = started->object.status();
     if (status.ws_urls.empty()) {
       std::fprintf(stderr, "the session lists no signaling address\n");
       return std::nullopt;
@@ -242,7 +242,7 @@ class Bench {
         }
       }
     }
-    block_on(session::Session::stop(std::move(started->session)));
+    block_on(session::Session::stop(std::move(started->object)));
     events.join();
     for (const auto& e : timeline->errors) std::fprintf(stderr, "session error: %s\n", e.c_str());
     if (!ok) {

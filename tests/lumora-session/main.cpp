@@ -146,7 +146,7 @@ int run_session(const Args& args) {
     complain(started.error().to_string());
     return 1;
   }
-  session::Session s = std::move(started->session);
+  session::Session s = std::move(started->object);
   print_line(json::to_json(s.status()));
 
   // Events are printed as they come; "stopped" is the last.

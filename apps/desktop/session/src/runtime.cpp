@@ -84,7 +84,8 @@ bool Runtime::take_idr(std::chrono::steady_clock::time_point now) {
 
 boost::asio::awaitable<void> Runtime::end_if_stopped() const {
   auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none || (stop_signal_ && stop_signal_->requested()))
+  if (state.cancelled() != boost::asio::cancellation_type::none ||
+      (stop_signal_ && stop_signal_->requested()))
     throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 

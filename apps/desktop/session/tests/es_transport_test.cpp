@@ -86,7 +86,7 @@ struct Running {
 Running start(EsTransportConfig config) {
   auto started = EsTransport::start(std::move(config));
   if (!started) throw std::runtime_error(started.error().to_string());
-  return Running{std::move(started->transport), std::move(started->events)};
+  return Running{std::move(started->object), std::move(started->events)};
 }
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {

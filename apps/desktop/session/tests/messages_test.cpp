@@ -211,7 +211,8 @@ TEST(IceServers, KeptWholeAndSummedUpInTheLog) {
   h.feed(full);
   EXPECT_EQ(h.rt->negotiation().ice_servers, full);
   h.feed(proto::IceServersPayload{.sfu = proto::SfuInfo{.url = "wss://sfu", .room = "r", .token = "t"}});
-  EXPECT_EQ(h.rt->negotiation().ice_servers->servers, std::nullopt) << "a later answer replaces the earlier one";
+  EXPECT_EQ(h.rt->negotiation().ice_servers->servers, std::nullopt)
+      << "a later answer replaces the earlier one";
   EXPECT_EQ(
       logged(capture),
       (Lines{" INFO lumora_session: сервер прислал ICE-серверы turn=3 policy=Relay es_relay=true sfu=false",

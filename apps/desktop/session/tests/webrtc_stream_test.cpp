@@ -56,7 +56,8 @@ class WebrtcStreamTest : public ::testing::Test {
   // The receiver's frame-rate limit, as its hello negotiates it; the stream that hello started is
   // stopped and everything it left behind is taken away.
   void negotiate_fps(std::optional<std::uint64_t> receiver_max_fps) {
-    h_.feed(test::receiver_hello({protocol::Transport::webrtc}, {protocol::VideoCodec::h264}, receiver_max_fps));
+    h_.feed(
+        test::receiver_hello({protocol::Transport::webrtc}, {protocol::VideoCodec::h264}, receiver_max_fps));
     h_.rt->stop_stream("restart");
     h_.sent();
     h_.events();

@@ -66,7 +66,7 @@ asio::awaitable<Result<StartedSession>> start_runtime_session(session::SessionCo
   auto started =
       co_await session::Session::start(std::move(config), session::SessionOptions{.make_tv = lg_ssap::lg_tv});
   if (!started) co_return unexpected(std::move(started.error()));
-  co_return StartedSession{std::make_unique<RuntimeSession>(std::move(started->session)),
+  co_return StartedSession{std::make_unique<RuntimeSession>(std::move(started->object)),
                            std::move(started->events)};
 }
 

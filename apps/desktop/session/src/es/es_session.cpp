@@ -61,22 +61,22 @@ boost::asio::awaitable<void> Runtime::start_es_stream() {
   auto created = media_->create_es(stream);
   if (!created) {
     fail(fmt::format("граф es-stream: {}", created.error().to_string()));
-    co_await EsTransport::shutdown(std::move(transport->transport));
+    co_await EsTransport::shutdown(std::move(transport->object));
     co_return;
   }
   // The frames go to the transport's bounded queue from the pipeline's threads, never through the
   // run task, which may be awaiting a dialog or a TV.
-  created->sender->set_frame_sink(transport->transport.frame_sink());
-  if (auto started = created->sender->start(); !started) {
+  created->object->set_frame_sink(transport->object.frame_sink());
+  if (auto started = created->object->start(); !started) {
     fail(fmt::format("старт графа es-stream: {}", started.error().outermost()));
-    co_await EsTransport::shutdown(std::move(transport->transport));
+    co_await EsTransport::shutdown(std::move(transport->object));
     co_return;
   }
 
-  const auto& encoder = created->sender->encoder();
-  const std::uint16_t port = transport->transport.local_addr().port();
+  const auto& encoder = created->object->encoder();
+  const std::uint16_t port = transport->object.local_addr().port();
   LUMORA_INFO(kEsSessionTarget, "es-stream запущен", {"encoder", encoder.name},
-              {"pipeline", created->sender->description()}, {"port", port});
+              {"pipeline", created->object->description()}, {"port", port});
   stream_state(protocol::Transport::es_stream, "listening");
   emit(event::StreamStarted{encoder.name, encoder.hardware});
 
@@ -98,8 +98,8 @@ boost::asio::awaitable<void> Runtime::start_es_stream() {
   }
   send(std::move(open));
 
-  es_.emplace(EsSession{.sender = std::move(created->sender),
-                        .transport = std::move(transport->transport),
+  es_.emplace(EsSession{.sender = std::move(created->object),
+                        .transport = std::move(transport->object),
                         .capture = std::move(capture),
                         .events = std::move(created->events),
                         .transport_events = std::move(transport->events)});
@@ -138,7 +138,8 @@ std::optional<RelayTarget> Runtime::es_relay_target(bool own_address) const {
   LUMORA_INFO(kEsSessionTarget, "es-stream пойдёт через ретранслятор", {"host", relay.host},
               {"port", relay.port},
               {"reason", forced ? "политика relay" : "нет своего адреса для телевизора"});
-  return RelayTarget{.addr = fmt::format("{}:{}", relay.host, relay.port), .token = *negotiation_.session_token};
+  return RelayTarget{.addr = fmt::format("{}:{}", relay.host, relay.port),
+                     .token = *negotiation_.session_token};
 }
 
 void Runtime::on_es_event(media::EsEvent event) {

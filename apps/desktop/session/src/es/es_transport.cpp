@@ -254,8 +254,8 @@ Result<EsTransport::Started> EsTransport::start(EsTransportConfig config) {
   });
 
   Started started{EsTransport(), Receiver<EsTransportEvent>(state->events)};
-  started.transport.local_addr_ = local;
-  started.transport.state_ = std::move(state);
+  started.object.local_addr_ = local;
+  started.object.state_ = std::move(state);
   return started;
 }
 

@@ -68,17 +68,17 @@ asio::awaitable<void> Runtime::start_stream() {
     co_return;
   }
 
-  if (auto started = created->sender->start(); !started) {
+  if (auto started = created->object->start(); !started) {
     fail(fmt::format("streamer start: {}", started.error().outermost()));
     co_return;
   }
 
-  const media::EncoderInfo& encoder = created->sender->encoder();
+  const media::EncoderInfo& encoder = created->object->encoder();
   LUMORA_INFO(kWebrtcStreamTarget, "stream started", {"encoder", encoder.name},
-              {"hardware", encoder.hardware}, {"pipeline", created->sender->description()});
+              {"hardware", encoder.hardware}, {"pipeline", created->object->description()});
   stream_state(protocol::Transport::webrtc, "new");
   emit(event::StreamStarted{.encoder = encoder.name, .hardware = encoder.hardware});
-  webrtc_.emplace(WebrtcStream{.sender = std::move(created->sender),
+  webrtc_.emplace(WebrtcStream{.sender = std::move(created->object),
                                .events = std::move(created->events),
                                .capture = std::move(resolved->capture),
                                .bitrate = std::nullopt});

@@ -5,7 +5,7 @@
 //
 //   auto started = co_await Session::start(config);          // on the shared pool
 //   if (!started) ... started.error().to_string() ...
-//   Session session = std::move(started->session);
+//   Session session = std::move(started->object);
 //   // forward every event of started->events until event::Stopped or the channel is drained
 //   session.control(payload);                                // never waits
 //   co_await Session::stop(std::move(session));              // at most ~5 s + the server's 2 s grace
@@ -24,6 +24,7 @@
 #include "lumora/session/media.hpp"
 #include "lumora/session/records.hpp"
 #include "lumora/session/shared_status.hpp"
+#include "lumora/session/started.hpp"
 #include "lumora/tv/backend.hpp"
 
 namespace lumora::signaling {
@@ -68,7 +69,9 @@ class Inviter {
 
 class Session {
  public:
-  struct Started;
+  // The handle, and every event of the session in order: `event::Stopped` is the last, then the
+  // channel closes.
+  using Started = session::Started<Session, SessionEvent>;
 
   // LAN mode starts the in-process signaling server first (its error is returned unchanged, and
   // nothing of the session remains); server mode starts nothing and cannot fail. The run task is
@@ -114,12 +117,6 @@ class Session {
   std::shared_ptr<Task> task_;
   std::shared_ptr<signaling::Server> server_;
   Timings timings_;
-};
-
-struct Session::Started {
-  Session session;
-  // Every event of the session in order; `event::Stopped` is the last, then the channel closes.
-  Receiver<SessionEvent> events;
 };
 
 }  // namespace lumora::session
