@@ -40,14 +40,14 @@
 #include <thread>
 #include <vector>
 
+#include "es/es_transport.hpp"
 #include "lumora/core/async_channel.hpp"
 #include "lumora/core/block_on.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/media/esstream.hpp"
-#include "lumora/session/es_transport.hpp"
-#include "lumora/session/runtime.hpp"
 #include "lumora/signaling/tls.hpp"
+#include "runtime.hpp"
 
 namespace {
 
@@ -180,12 +180,36 @@ Clock::time_point drain(Reader& reader, std::size_t total) {
 struct BenchEs final : session::EsSender {
   media::EncoderInfo info{.name = "bench", .hardware = false};
   std::string text = "bench";
+  // Where the runtime wants the frames: the transport's own frame sink.
+  std::shared_ptr<media::EsFrameSink> sink;
+  void set_frame_sink(media::EsFrameSink s) override { *sink = std::move(s); }
   Result<> start() override { return {}; }
   void stop() override {}
   void request_keyframe() override {}
   std::uint32_t next_control_seq() override { return 0; }
   const media::EncoderInfo& encoder() const override { return info; }
   const std::string& description() const override { return text; }
+};
+
+// The media seam with the bench sender, whose frames come from `frames` as the media engine's
+// sender posts them; no WebRTC and no portal.
+struct BenchMedia final : session::MediaBackend {
+  SharedChannel<media::EsEvent> frames = make_channel<media::EsEvent>();
+  std::shared_ptr<media::EsFrameSink> sink = std::make_shared<media::EsFrameSink>();
+
+  Result<session::WebrtcCreated> create_webrtc(const media::StreamConfig&) override {
+    return fail("the bench has no WebRTC sender");
+  }
+  Result<session::EsCreated> create_es(const media::StreamConfig&) override {
+    auto sender = std::make_unique<BenchEs>();
+    sender->sink = sink;
+    return session::EsCreated{std::move(sender), Receiver<media::EsEvent>(frames)};
+  }
+  bool needs_portal(const media::CaptureSource&) const override { return false; }
+  asio::awaitable<Result<media::portal::PortalCapture>> negotiate_portal(
+      bool, bool, std::optional<std::string>) override {
+    co_return fail("the bench has no portal");
+  }
 };
 
 session::Runtime::Init runtime_init() {
@@ -213,16 +237,17 @@ class RunLoop {
  private:
   asio::awaitable<void> loop() {
     for (;;) {
-      if (rt_.es_events && !rt_.es_events->drained()) rt_.es_events->set_waker(wake_);
-      if (rt_.es_transport_events && !rt_.es_transport_events->drained())
-        rt_.es_transport_events->set_waker(wake_);
-      if (rt_.es_events)
-        if (auto e = rt_.es_events->try_recv()) {
+      auto* es_events = rt_.es_events();
+      auto* transport_events = rt_.es_transport_events();
+      if (es_events && !es_events->drained()) es_events->set_waker(wake_);
+      if (transport_events && !transport_events->drained()) transport_events->set_waker(wake_);
+      if (es_events)
+        if (auto e = es_events->try_recv()) {
           rt_.on_es_event(std::move(*e));
           continue;
         }
-      if (rt_.es_transport_events)
-        if (auto e = rt_.es_transport_events->try_recv()) {
+      if (transport_events)
+        if (auto e = transport_events->try_recv()) {
           rt_.on_es_transport_event(std::move(*e));
           continue;
         }
@@ -235,32 +260,37 @@ class RunLoop {
   std::promise<void> done_;
 };
 
-// A transport in a runtime, as a start leaves it, fed from a channel like the sender's.
+// An es-stream started in a runtime as a receiver's hello starts one, on the bench sender fed
+// from a channel like the media engine's. `video_kbps` sizes the transport's queue (about 2 s).
 struct Rig {
-  explicit Rig(bool tls, std::size_t queue_limit) : rt(runtime_init()), loop(rt) {
-    auto started = session::EsTransport::start(session::EsTransportConfig{
-        .bind = {asio::ip::address_v4::loopback(), 0},
-        .tls = tls,
-        .cert_hosts = {"127.0.0.1"},
-        .queue_limit_bytes = queue_limit,
-    });
-    if (!started) die("transport start");
-    port = started->transport.local_addr().port();
-    rt.es_session.emplace(session::EsSession{std::make_unique<BenchEs>(), std::move(started->transport), {}});
-    rt.es_events.emplace(frames);
+  explicit Rig(bool tls, std::uint32_t video_kbps) : rt(init(tls, video_kbps)), loop(rt) {
+    asio::co_spawn(loop.strand(), rt.start_es_stream(), asio::use_future).get();
+    if (!rt.es()) die("es-stream start");
+    port = rt.es()->transport.local_addr().port();
     // Connected and Disconnected go to the handler as in a session.
-    rt.es_transport_events.emplace(std::move(started->events));
     loop.start();
+  }
+  session::Runtime::Init init(bool tls, std::uint32_t video_kbps) {
+    auto i = runtime_init();
+    i.config.es_stream_port = 0;
+    i.config.es_stream_tls = tls;
+    i.config.stream.bitrate_kbps = video_kbps;
+    i.status = status;
+    i.media = media;
+    return i;
   }
   ~Rig() {
     loop.stop();
     block_on(rt.stop_es_stream("bench"));
   }
-  void send(media::OutgoingFrame f) { frames->send(media::EsEvent{media::EsEvent::Frame{std::move(f)}}); }
-  bool connected() { return rt.shared_status->snapshot().connection_state == "connected"; }
+  void send(media::OutgoingFrame f) {
+    media->frames->send(media::EsEvent{media::EsEvent::Frame{std::move(f)}});
+  }
+  bool connected() { return status->snapshot().connection_state == "connected"; }
 
+  std::shared_ptr<session::SharedStatus> status = std::make_shared<session::SharedStatus>();
+  std::shared_ptr<BenchMedia> media = std::make_shared<BenchMedia>();
   session::Runtime rt;
-  SharedChannel<media::EsEvent> frames = make_channel<media::EsEvent>();
   RunLoop loop;
   std::uint16_t port = 0;
 };
@@ -323,7 +353,8 @@ double raw_tcp(const std::vector<std::uint8_t>& wire, bool tls) {
 }
 
 double transport(const std::vector<Unit>& mix, std::size_t total, bool tls) {
-  Rig rig(tls, std::size_t{1} << 31);
+  // A queue of over 2 GB: nothing is dropped.
+  Rig rig(tls, 8'600'000);
   std::vector<media::OutgoingFrame> frames;
   std::uint32_t id = 0;
   for (int g = 0; g < kGops; ++g)
@@ -460,8 +491,8 @@ Spread handoff_latency(const std::vector<Unit>& mix, double seconds) {
 Spread transport_latency(const std::vector<Unit>& mix, double seconds, bool tls, bool sink = false) {
   const std::size_t count = frames_in(mix, seconds);
   std::vector<Clock::time_point> sent(count), got(count);
-  Rig rig(tls, session::es_queue_limit(8000));
-  const media::EsFrameSink direct = rig.rt.es_session->transport.frame_sink();
+  Rig rig(tls, 8000);
+  const media::EsFrameSink direct = *rig.media->sink;
   std::promise<void> ready;
   std::thread client([&] {
     Reader r(connect_loopback(rig.port), tls);
@@ -501,8 +532,8 @@ FirstFrame first_frames(bool tls, int rounds) {
   session::Runtime rt(std::move(init));
   RunLoop loop(rt);
   asio::co_spawn(loop.strand(), rt.start_es_stream(), asio::use_future).get();
-  if (!rt.es_session) die("es-stream start");
-  const std::uint16_t port = rt.es_session->transport.local_addr().port();
+  if (!rt.es()) die("es-stream start");
+  const std::uint16_t port = rt.es()->transport.local_addr().port();
   loop.start();
 
   FirstFrame out;

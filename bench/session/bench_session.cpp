@@ -29,8 +29,8 @@
 #include "lumora/core/runtime.hpp"
 #include "lumora/protocol/message.hpp"
 #include "lumora/session/session.hpp"
-#include "lumora/session/signaling_client.hpp"
 #include "lumora/signaling/server.hpp"
+#include "signaling/signaling_client.hpp"
 
 namespace {
 
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
       to_status.ms.push_back(Ms(SteadyClock::now() - t0).count());
       to_registered.ms.push_back(Ms(watch.registered() - t0).count());
       auto t1 = SteadyClock::now();
-      block_on(session::Session::stop(std::move(started->session)));
+      block_on(session::Session::stop(std::move(started->object)));
       stop.ms.push_back(Ms(SteadyClock::now() - t1).count());
 
       signaling::Config config;
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
       auto started = block_on(session::Session::start(lan(true)));
       if (!started) return 1;
       auto room = watch.room();
-      auto status = started->session.status();
+      auto status = started->object.status();
       // The session's own URL for the loopback address: the port of its listed URL.
       std::string listed = status.ws_urls.empty() ? std::string() : status.ws_urls[0];
       std::string port = listed.substr(listed.rfind(':') + 1);
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
       client.wait_answer();
       watch.wait_joined(1);
       auto t0 = SteadyClock::now();
-      block_on(session::Session::stop(std::move(started->session)));
+      block_on(session::Session::stop(std::move(started->object)));
       with.ms.push_back(Ms(SteadyClock::now() - t0).count());
 
       signaling::Config config;

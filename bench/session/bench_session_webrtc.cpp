@@ -185,14 +185,14 @@ class Bench {
     cast.start = now_ms();
     // No TV in these casts: without a session bus the LG manager's key store would try to start
     // one through the X server first.
-    auto started = block_on(session::Session::start(
-        cast_config(bitrate_kbps),
-        session::SessionOptions{.make_tv = [](const auto&) { return session::no_tv(); }}));
+    auto started = block_on(
+        session::Session::start(cast_config(bitrate_kbps),
+                                session::SessionOptions{.make_tv = [](const auto&) { return tv::no_tv(); }}));
     if (!started) {
       std::fprintf(stderr, "start failed: %s\n", started.error().to_string().c_str());
       return std::nullopt;
     }
-    const auto status = started->session.status();
+    const auto status = started->object.status();
     if (status.ws_urls.empty()) {
       std::fprintf(stderr, "the session lists no signaling address\n");
       return std::nullopt;
@@ -242,7 +242,7 @@ class Bench {
         }
       }
     }
-    block_on(session::Session::stop(std::move(started->session)));
+    block_on(session::Session::stop(std::move(started->object)));
     events.join();
     for (const auto& e : timeline->errors) std::fprintf(stderr, "session error: %s\n", e.c_str());
     if (!ok) {

@@ -13,7 +13,7 @@
 #include "lumora/core/utf8.hpp"
 #include "lumora/session/inviter.hpp"
 #include "lumora/session/receivers.hpp"
-#include "lumora/session/text.hpp"
+#include "text.hpp"
 
 namespace {
 

@@ -37,6 +37,7 @@
 #include "lumora/core/block_on.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
+#include "lumora/lg_ssap/tv_backend.hpp"
 #include "lumora/protocol/json.hpp"
 #include "lumora/session/net.hpp"
 #include "lumora/session/portal_token.hpp"
@@ -139,12 +140,13 @@ int run_session(const Args& args) {
     complain(fmt::format("{}: {}", args[1], config.error().to_string()));
     return 1;
   }
-  auto started = block_on(session::Session::start(std::move(*config)));
+  auto started = block_on(
+      session::Session::start(std::move(*config), session::SessionOptions{.make_tv = lg_ssap::lg_tv}));
   if (!started) {
     complain(started.error().to_string());
     return 1;
   }
-  session::Session s = std::move(started->session);
+  session::Session s = std::move(started->object);
   print_line(json::to_json(s.status()));
 
   // Events are printed as they come; "stopped" is the last.

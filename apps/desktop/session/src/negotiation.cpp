@@ -1,4 +1,4 @@
-#include "lumora/session/negotiation.hpp"
+#include "negotiation.hpp"
 
 #include <algorithm>
 

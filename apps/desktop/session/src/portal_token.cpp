@@ -13,7 +13,7 @@
 
 #include "lumora/core/env.hpp"
 #include "lumora/core/log.hpp"
-#include "lumora/session/text.hpp"
+#include "text.hpp"
 
 namespace lumora::session::portal_token {
 namespace {

@@ -1,7 +1,7 @@
 #include "lumora/session/records.hpp"
 
 #include "lumora/core/env.hpp"
-#include "lumora/session/text.hpp"
+#include "text.hpp"
 
 namespace lumora::session {
 namespace {

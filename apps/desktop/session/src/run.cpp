@@ -3,8 +3,8 @@
 #include "lumora/core/async_channel.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/session/portal_token.hpp"
-#include "lumora/session/runtime.hpp"
-#include "lumora/session/signaling_client.hpp"
+#include "runtime.hpp"
+#include "signaling/signaling_client.hpp"
 #include "ticker.hpp"
 
 namespace lumora::session {
@@ -16,12 +16,12 @@ constexpr std::string_view kRunTarget = "lumora_session";
 // Attaches the loop's wake-up to a stream's receiver while it can still deliver something; a
 // drained one stays quiet, so a closed source never keeps the loop busy.
 template <class T>
-void watch(std::optional<Receiver<T>>& receiver, const std::shared_ptr<Notify>& wake) {
+void watch(Receiver<T>* receiver, const std::shared_ptr<Notify>& wake) {
   if (receiver && !receiver->drained()) receiver->set_waker(wake);
 }
 
 template <class T, class F>
-bool serve(std::optional<Receiver<T>>& receiver, F&& handler) {
+bool serve(Receiver<T>* receiver, F&& handler) {
   if (!receiver) return false;
   auto item = receiver->try_recv();
   if (!item) return false;
@@ -35,20 +35,19 @@ asio::awaitable<void> run(RunParams p) {
   auto executor = co_await asio::this_coro::executor;
   const Timings timings = p.options.timings;
   auto commands = p.commands;
-  auto make_tv = p.options.make_tv;
+  // Raced against the stop: the connection and each handler, which may wait long.
+  auto stopping = p.stop ? p.stop : std::make_shared<StopSignal>(executor);
   Runtime rt(Runtime::Init{
       .config = p.config,
       .url = p.url,
       .status = p.status,
       .events = p.events,
       .media = p.options.media ? p.options.media : media_engine(),
-      .tv = make_tv ? make_tv(p.config.tv_keystore) : lg_tv(p.config.tv_keystore),
+      .tv = p.options.make_tv ? p.options.make_tv(p.config.tv_keystore) : tv::no_tv(),
       .room_addresses = p.room_addresses,
+      .restore_tokens = {portal_token::load(false), portal_token::load(true)},
+      .stop_signal = stopping,
   });
-  rt.restore_tokens = {portal_token::load(false), portal_token::load(true)};
-  // Raced against the stop: the connection and each handler, which may wait long.
-  auto stopping = p.stop ? p.stop : std::make_shared<StopSignal>(executor);
-  rt.stop_signal = stopping;
 
   auto connected = co_await stopping->race(
       connect(p.url, p.fingerprint,
@@ -71,11 +70,11 @@ asio::awaitable<void> run(RunParams p) {
   auto items = (*socket)->start_reader();
   items->set_waker(wake);
   commands->set_waker(wake);
-  rt.outgoing->set_waker(wake);
+  rt.outgoing()->set_waker(wake);
 
   protocol::RegisterPayload hello{
-      .role = protocol::Role::pc, .device_id = Uuid::new_v4(), .device_name = rt.config.device_name};
-  if (const auto* server = std::get_if<ServerMode>(&rt.config.mode)) hello.room = server->room;
+      .role = protocol::Role::pc, .device_id = Uuid::new_v4(), .device_name = rt.config().device_name};
+  if (const auto* server = std::get_if<ServerMode>(&rt.config().mode)) hello.room = server->room;
   rt.send(std::move(hello));
 
   Ticker ticker(executor, timings.tick, wake);
@@ -86,9 +85,9 @@ asio::awaitable<void> run(RunParams p) {
   enum Source { kCommands, kOutgoing, kSignaling, kStream, kEs, kEsTransport, kTick, kSources };
   int first = 0;
   while (!stop && !ended && !stopping->requested()) {
-    watch(rt.stream_events, wake);
-    watch(rt.es_events, wake);
-    watch(rt.es_transport_events, wake);
+    watch(rt.webrtc_events(), wake);
+    watch(rt.es_events(), wake);
+    watch(rt.es_transport_events(), wake);
     bool served = false;
     const int start = first;
     first = (first + 1) % kSources;
@@ -101,7 +100,7 @@ asio::awaitable<void> run(RunParams p) {
           }
           break;
         case kOutgoing:
-          if (auto text = rt.outgoing->try_recv()) {
+          if (auto text = rt.outgoing()->try_recv()) {
             served = true;
             // Once the connection is lost the reader's report follows; the texts left are dropped.
             if (lost) break;
@@ -136,13 +135,13 @@ asio::awaitable<void> run(RunParams p) {
           }
           break;
         case kStream:
-          served = serve(rt.stream_events, [&](auto e) { rt.on_stream_event(std::move(e)); });
+          served = serve(rt.webrtc_events(), [&](auto e) { rt.on_stream_event(std::move(e)); });
           break;
         case kEs:
-          served = serve(rt.es_events, [&](auto e) { rt.on_es_event(std::move(e)); });
+          served = serve(rt.es_events(), [&](auto e) { rt.on_es_event(std::move(e)); });
           break;
         case kEsTransport:
-          served = serve(rt.es_transport_events, [&](auto e) { rt.on_es_transport_event(std::move(e)); });
+          served = serve(rt.es_transport_events(), [&](auto e) { rt.on_es_transport_event(std::move(e)); });
           break;
         case kTick:
           if (ticker.take()) {
@@ -156,13 +155,11 @@ asio::awaitable<void> run(RunParams p) {
     if (!co_await wake->wait()) break;
   }
 
-  rt.stop_stream("session-stop");
-  co_await rt.stop_es_stream("session-stop");
-  co_await rt.tv_manager->disconnect();
+  co_await rt.shut_down();
   auto goodbye = protocol::Message::create(protocol::SessionStopPayload{.reason = "pc-stopped"});
   (void)co_await (*socket)->write_text(goodbye.to_json());
   co_await (*socket)->close(timings.close);
-  rt.outgoing->close();
+  rt.outgoing()->close();
   rt.status([](Status& s) { s.signaling = "stopped"; });
   rt.emit(event::Stopped{});
 }

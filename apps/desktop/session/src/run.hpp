@@ -12,9 +12,9 @@
 
 #include "lumora/core/channel.hpp"
 #include "lumora/session/records.hpp"
-#include "lumora/session/runtime.hpp"
 #include "lumora/session/session.hpp"
 #include "lumora/session/shared_status.hpp"
+#include "runtime.hpp"
 #include "stop_signal.hpp"
 
 namespace lumora::session {

@@ -1,4 +1,4 @@
-#include "lumora/session/endpoint.hpp"
+#include "signaling/endpoint.hpp"
 
 #include <gtest/gtest.h>
 

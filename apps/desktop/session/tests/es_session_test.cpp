@@ -85,16 +85,18 @@ class EsSessionTest : public ::testing::Test {
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       bool any = false;
-      if (h.rt->es_events)
-        while (auto e = h.rt->es_events->try_recv()) {
-          h.rt->on_es_event(std::move(*e));
-          any = true;
-        }
-      if (h.rt->es_transport_events)
-        while (auto e = h.rt->es_transport_events->try_recv()) {
-          h.rt->on_es_transport_event(std::move(*e));
-          any = true;
-        }
+      while (auto* events = h.rt->es_events()) {
+        auto e = events->try_recv();
+        if (!e) break;
+        h.rt->on_es_event(std::move(*e));
+        any = true;
+      }
+      while (auto* events = h.rt->es_transport_events()) {
+        auto e = events->try_recv();
+        if (!e) break;
+        h.rt->on_es_transport_event(std::move(*e));
+        any = true;
+      }
       if (done()) return true;
       if (std::chrono::steady_clock::now() > end) return false;
       if (!any) std::this_thread::sleep_for(2ms);
@@ -110,7 +112,7 @@ class EsSessionTest : public ::testing::Test {
   }
 };
 
-TEST_F(EsSessionTest, AHelloForEsStreamStartsTransportThenStreamerAndAnnouncesIt) {
+TEST_F(EsSessionTest, AHelloForEsStreamStartsTransportThenSenderAndAnnouncesIt) {
   struct Row {
     std::optional<std::uint32_t> width, height;
     std::uint32_t fps;
@@ -149,7 +151,7 @@ TEST_F(EsSessionTest, AHelloForEsStreamStartsTransportThenStreamerAndAnnouncesIt
     EXPECT_TRUE(capture.contains(fmt::format(
         "es-stream запущен encoder=scripted-es-h264 pipeline=\"scripted es pipeline\" port={}", open.port)))
         << capture.text();
-    EXPECT_TRUE(h.rt->es_session && h.rt->es_events && h.rt->es_transport_events);
+    EXPECT_TRUE(h.rt->es() && h.rt->es_events() && h.rt->es_transport_events());
 
     // A second hello restarts it, even for the same receiver.
     h.feed(es_hello());
@@ -221,9 +223,10 @@ TEST(EsRelayChoice, OnlyWithAnOfferAndATokenAndThenByPolicyOrForWantOfAnAddress)
   };
   for (const auto& row : rows) {
     RuntimeHarness h;
-    h.rt->ice_servers_payload = protocol::IceServersPayload{.policy = row.policy};
-    if (row.offered) h.rt->ice_servers_payload->es_relay = protocol::EsRelayInfo{"relay.example", 9000};
-    if (row.token) h.rt->session_token = "TOKEN";
+    protocol::IceServersPayload served{.policy = row.policy};
+    if (row.offered) served.es_relay = protocol::EsRelayInfo{"relay.example", 9000};
+    h.feed(served);
+    if (row.token) h.feed(protocol::PairConfirmPayload{.ok = true, .session_token = "TOKEN"});
     log::Capture capture;
     auto target = h.rt->es_relay_target(row.own_address);
     EXPECT_EQ(target.has_value(), row.relayed);
@@ -236,13 +239,11 @@ TEST(EsRelayChoice, OnlyWithAnOfferAndATokenAndThenByPolicyOrForWantOfAnAddress)
 }
 
 TEST_F(EsSessionTest, ThroughTheRelayTheReceiverIsToldTheRelaysEndpoint) {
-  RuntimeHarness h({.config = es_config()});
+  RuntimeHarness h({.config = es_config(), .es_timings = {.relay_retry = 100ms}});
   const std::uint16_t relay_port = free_port();  // nothing listens: each attempt fails
-  h.rt->ice_servers_payload =
-      protocol::IceServersPayload{.policy = protocol::IceTransportPolicy::relay,
-                                  .es_relay = protocol::EsRelayInfo{"127.0.0.1", relay_port}};
-  h.rt->session_token = "TOKEN";
-  h.rt->es_timings.relay_retry = 100ms;
+  h.feed(protocol::IceServersPayload{.policy = protocol::IceTransportPolicy::relay,
+                                     .es_relay = protocol::EsRelayInfo{"127.0.0.1", relay_port}});
+  h.feed(protocol::PairConfirmPayload{.ok = true, .session_token = "TOKEN"});
   log::Capture capture;
   h.feed(es_hello());
   auto open = opened(h);
@@ -304,7 +305,7 @@ TEST_F(EsSessionTest, AFailedStartLeavesNoStreamAndNoListener) {
     EXPECT_EQ(h.snapshot().last_error, row.error);
     EXPECT_FALSE(h.snapshot().streaming);
     EXPECT_EQ(h.media->journal->take(), row.journal);
-    EXPECT_FALSE(h.rt->es_session || h.rt->es_events || h.rt->es_transport_events);
+    EXPECT_FALSE(h.rt->es());
     taken.reset();
     EXPECT_TRUE(port_binds(port));
   }
@@ -322,11 +323,11 @@ TEST_F(EsSessionTest, EachTransportKeepsItsOwnPortalCapture) {
   test::WatchedFd webrtc, es, es_again;
   h.media->portal_results.push_back(test::capture(webrtc.write_end, "t1"));
   block_on(h.rt->start_stream());
-  ASSERT_TRUE(h.rt->portal_capture);
+  ASSERT_TRUE(h.rt->webrtc() && h.rt->webrtc()->capture);
 
   h.media->portal_results.push_back(test::capture(es.write_end, "t2", 58));
   block_on(h.rt->start_es_stream());
-  ASSERT_TRUE(h.rt->es_session) << h.snapshot().last_error.value_or("");
+  ASSERT_TRUE(h.rt->es()) << h.snapshot().last_error.value_or("");
   EXPECT_EQ(h.media->es_configs.at(0).video,
             (media::CaptureSource::PipeWire{.node_id = 58, .fd = es.write_end}));
   EXPECT_FALSE(webrtc.closed());

@@ -1,7 +1,7 @@
 // The es-stream transport on loopback: receivers that are plain sockets written here, Python's ssl
 // and openssl s_client for TLS, and the signaling server's real relay (or a scripted one for the
 // answers a real relay never gives).
-#include "lumora/session/es_transport.hpp"
+#include "es/es_transport.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <regex>
 #include <thread>
 
-#include "es_frame_queue.hpp"
+#include "es/es_frame_queue.hpp"
 #include "ess1_client.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/media/esstream.hpp"
@@ -86,7 +86,7 @@ struct Running {
 Running start(EsTransportConfig config) {
   auto started = EsTransport::start(std::move(config));
   if (!started) throw std::runtime_error(started.error().to_string());
-  return Running{std::move(started->transport), std::move(started->events)};
+  return Running{std::move(started->object), std::move(started->events)};
 }
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "lumora/core/log.hpp"
-#include "lumora/session/negotiation.hpp"
+#include "negotiation.hpp"
 #include "runtime_harness.hpp"
 
 namespace lumora::session {
@@ -108,12 +108,12 @@ TEST(Registration, SequencesWithAndWithoutAToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RuntimeHarness h;
-    h.rt->session_token = c.token;
+    if (c.token) h.feed(proto::PairConfirmPayload{.ok = true, .session_token = c.token});
     h.status->update([](Status& s) { s.receiver_urls = {"http://192.168.1.20:8443/"}; });
     h.feed(registered("123456", c.pair_code));
     EXPECT_EQ(h.sent_types(), c.sent);
     EXPECT_EQ(h.snapshot().receiver_urls, (Lines{std::string("http://192.168.1.20:8443") + c.link}));
-    EXPECT_EQ(h.rt->session_token, c.token);
+    EXPECT_EQ(h.rt->negotiation().session_token, c.token);
     EXPECT_TRUE(h.tv->journal->snapshot().empty()) << "no TV configured";
   }
 
@@ -181,11 +181,11 @@ TEST(Registration, APairConfirmationCountsOnlyForItsToken) {
   RuntimeHarness h;
   log::Capture capture;
   h.feed(proto::PairConfirmPayload{.ok = false, .error = "room-full"});
-  EXPECT_FALSE(h.rt->session_token);
+  EXPECT_FALSE(h.rt->negotiation().session_token);
   EXPECT_TRUE(logged(capture).empty());
   h.feed(proto::PairConfirmPayload{.ok = true, .session_token = "tok-1"});
   h.feed(proto::PairConfirmPayload{.ok = false, .session_token = "tok-2", .error = "ignored"});
-  EXPECT_EQ(h.rt->session_token, "tok-2");
+  EXPECT_EQ(h.rt->negotiation().session_token, "tok-2");
   EXPECT_EQ(logged(capture), (Lines{"DEBUG lumora_session: получен сессионный токен",
                                     "DEBUG lumora_session: получен сессионный токен"}));
   EXPECT_TRUE(h.sent().empty());
@@ -209,9 +209,10 @@ TEST(IceServers, KeptWholeAndSummedUpInTheLog) {
       .es_relay = proto::EsRelayInfo{.host = "10.0.0.1", .port = 9000},
   };
   h.feed(full);
-  EXPECT_EQ(h.rt->ice_servers_payload, full);
+  EXPECT_EQ(h.rt->negotiation().ice_servers, full);
   h.feed(proto::IceServersPayload{.sfu = proto::SfuInfo{.url = "wss://sfu", .room = "r", .token = "t"}});
-  EXPECT_EQ(h.rt->ice_servers_payload->servers, std::nullopt) << "a later answer replaces the earlier one";
+  EXPECT_EQ(h.rt->negotiation().ice_servers->servers, std::nullopt)
+      << "a later answer replaces the earlier one";
   EXPECT_EQ(
       logged(capture),
       (Lines{" INFO lumora_session: сервер прислал ICE-серверы turn=3 policy=Relay es_relay=true sfu=false",
@@ -281,8 +282,11 @@ TEST(Hello, RefusedOrAnsweredByCodecAndTransport) {
     hello.platform = c.platform;
     SCOPED_TRACE(json::to_json(hello));
     RuntimeHarness h;
-    auto& webrtc_stream = h.running_webrtc();
-    h.rt->receiver_max_fps = 50;
+    // An earlier receiver negotiated 50 frames a second and has its stream.
+    h.feed(test::receiver_hello({proto::Transport::webrtc}, {proto::VideoCodec::h264}, 50));
+    auto& webrtc_stream = *h.media->webrtc_senders.back();
+    h.sent();
+    h.events();
     auto message = h.feed(hello);
 
     EXPECT_EQ(h.snapshot().receiver, hello) << "every hello is shown, also a refused one";
@@ -302,12 +306,12 @@ TEST(Hello, RefusedOrAnsweredByCodecAndTransport) {
       std::string failure = fmt::format("приёмник {}: {}", json::wire_name(c.platform), c.refusal);
       EXPECT_EQ(h.snapshot().last_error, failure);
       EXPECT_EQ(events, (Lines{events[0], fmt::format(R"({{"event":"error","message":"{}"}})", failure)}));
-      EXPECT_EQ(h.rt->receiver_max_fps, 50u) << "a refused hello changes no negotiation";
-      EXPECT_EQ(h.rt->streamer.get(), &webrtc_stream) << "the running stream goes on";
+      EXPECT_EQ(h.rt->negotiation().receiver_max_fps, 50u) << "a refused hello changes no negotiation";
+      EXPECT_EQ(h.rt->webrtc()->sender.get(), &webrtc_stream) << "the running stream goes on";
       EXPECT_TRUE(h.snapshot().streaming);
     } else {
       EXPECT_EQ(body<proto::CapabilitiesPayload>(sent[0]).capabilities.transports, std::vector{*c.chosen});
-      EXPECT_EQ(h.rt->receiver_max_fps, 30u);
+      EXPECT_EQ(h.rt->negotiation().receiver_max_fps, 30u);
       EXPECT_FALSE(h.snapshot().last_error);
     }
   }
@@ -338,7 +342,7 @@ TEST(Hello, TheFrameRateAnnouncedIsTheLowerOfTheReceiversAndTheConfigured) {
     auto sent = h.sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(body<proto::CapabilitiesPayload>(sent[0]).capabilities.max_fps, c.announced);
-    EXPECT_EQ(h.rt->receiver_max_fps, c.receiver) << "kept as the receiver sent it";
+    EXPECT_EQ(h.rt->negotiation().receiver_max_fps, c.receiver) << "kept as the receiver sent it";
     EXPECT_EQ(lowered_fps(60, c.receiver).value_or(60), c.announced);
   }
 }
@@ -399,7 +403,7 @@ TEST(Answer, AppliedToTheRunningStreamOnly) {
   EXPECT_EQ(h.media->journal->take(), (Lines{"answer v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"}));
   EXPECT_TRUE(h.events().empty());
 
-  // A refusal is reported with the streamer's own text, without its causes.
+  // A refusal is reported with the sender's own text, without its causes.
   auto& refusing = h.running_webrtc();
   refusing.answer_result =
       unexpected(Error("webrtcbin: no answer").context("set-remote-description: таймаут"));
@@ -501,17 +505,14 @@ TEST(ControlAck, AnUnsupportedControlIsRetriedOnceThroughTheTv) {
     SCOPED_TRACE(fmt::format("{} pending={} tv={}", json::wire_name(c.status), c.pending, c.tv));
     RuntimeHarness h;
     h.tv->is_connected = c.tv;
-    const auto later = std::chrono::steady_clock::now() + 1h;
-    h.rt->pending_controls.emplace(
-        other, PendingControl{{.cmd = proto::ControlCmd::mute, .request_id = other}, later});
-    if (c.pending)
-      h.rt->pending_controls.emplace(
-          id, PendingControl{{.cmd = proto::ControlCmd::volume_up, .request_id = id}, later});
+    h.command(cmd::Control{{.cmd = proto::ControlCmd::mute, .request_id = other}});
+    if (c.pending) h.command(cmd::Control{{.cmd = proto::ControlCmd::volume_up, .request_id = id}});
+    h.sent();
     log::Capture capture;
     h.feed(proto::ControlAckPayload{.request_id = id, .status = c.status, .error = "ignored"});
 
-    EXPECT_EQ(h.rt->pending_controls.size(), 1u);
-    EXPECT_TRUE(h.rt->pending_controls.contains(other));
+    EXPECT_EQ(h.rt->pending_controls().size(), 1u);
+    EXPECT_TRUE(h.rt->pending_controls().contains(other));
     Lines log{fmt::format("DEBUG lumora_session: control-ack request={} status={}", kRequest,
                           json::wire_name(c.status))};
     if (c.retried)
@@ -568,7 +569,7 @@ TEST(SessionStop, EndsTheWebrtcStreamAndForgetsADisconnectedReceiver) {
     if (c.streaming) h.running_webrtc();
     h.feed(proto::SessionStopPayload{.reason = c.reason});
     EXPECT_EQ(h.events(), c.events);
-    EXPECT_FALSE(h.rt->streamer);
+    EXPECT_FALSE(h.rt->webrtc());
     EXPECT_EQ(h.snapshot().receiver.has_value(), c.receiver_kept);
     EXPECT_EQ(h.media->journal->take(), c.streaming ? Lines{"stop"} : Lines{});
     EXPECT_TRUE(h.sent().empty());
@@ -602,7 +603,7 @@ TEST(Messages, TheRestIsOnlyLogged) {
     h.feed(c.body);
     EXPECT_EQ(logged(capture), Lines{c.line});
     EXPECT_EQ(h.snapshot(), before);
-    EXPECT_EQ(h.rt->streamer.get(), &webrtc_stream);
+    EXPECT_EQ(h.rt->webrtc()->sender.get(), &webrtc_stream);
     EXPECT_TRUE(h.events().empty());
     EXPECT_TRUE(h.sent().empty());
   }

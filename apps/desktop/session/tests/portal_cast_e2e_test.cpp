@@ -83,7 +83,7 @@ class PortalCast : public ::testing::Test {
       ADD_FAILURE() << started.error().to_string();
       return std::nullopt;
     }
-    Cast cast{std::move(started->session), std::move(started->events), {}, {}};
+    Cast cast{std::move(started->object), std::move(started->events), {}, {}};
     while (auto e = test::next_event(cast.events, 10s))
       if (std::holds_alternative<event::Registered>(*e)) break;
     const Status status = cast.session.status();

@@ -11,9 +11,9 @@
 
 #include "lumora/core/log.hpp"
 #include "lumora/protocol/json.hpp"
-#include "lumora/session/endpoint.hpp"
 #include "lumora/session/session.hpp"
 #include "runtime_harness.hpp"
+#include "signaling/endpoint.hpp"
 
 namespace lumora::session {
 namespace {

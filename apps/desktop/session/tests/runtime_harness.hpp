@@ -9,7 +9,7 @@
 //   h.sent_types();                              // {"capabilities"}
 //   h.events();                                  // {R"({"event":"hello",...})", ...}
 //   h.media->journal->take();                    // {"webrtc build", "start"}
-//   auto& webrtc = h.running_webrtc();           // a WebRTC stream in place, as a start leaves it
+//   auto& webrtc = h.running_webrtc();           // a WebRTC stream started on the scripted media
 //
 // Everything here is read and written between handler calls, never while one runs.
 
@@ -29,7 +29,7 @@
 
 #include "lumora/protocol/json.hpp"
 #include "lumora/protocol/message.hpp"
-#include "lumora/session/runtime.hpp"
+#include "runtime.hpp"
 #include "support.hpp"
 
 namespace lumora::session::test {
@@ -99,6 +99,8 @@ struct ScriptedMedia final : MediaBackend {
   bool gcc = false;
   // The event channels of the senders made, in order: tests report stream events through them.
   std::vector<SharedChannel<media::webrtc::StreamEvent>> webrtc_events;
+  // The WebRTC senders made, in the same order; the runtime owns them.
+  std::vector<ScriptedWebrtc*> webrtc_senders;
   std::vector<SharedChannel<media::EsEvent>> es_events;
   // The frame sinks the runtime gave those senders, in the same order.
   std::vector<std::shared_ptr<media::EsFrameSink>> es_sinks;
@@ -117,6 +119,7 @@ struct ScriptedMedia final : MediaBackend {
     sender->answer_result = answer_result;
     sender->gcc = gcc;
     webrtc_events.push_back(sender->events);
+    webrtc_senders.push_back(sender.get());
     Receiver<media::webrtc::StreamEvent> events(sender->events);
     return WebrtcCreated{std::move(sender), std::move(events)};
   }
@@ -194,10 +197,16 @@ class RuntimeHarness {
       return c;
     }();
     std::string url = "ws://127.0.0.1:8443/ws";
+    RestoreTokens restore_tokens;
+    EsTransportTimings es_timings;
   };
 
   RuntimeHarness() : RuntimeHarness(Options{}) {}
-  explicit RuntimeHarness(Options options) {
+  explicit RuntimeHarness(Options options) { rebuild(std::move(options)); }
+
+  // A new runtime on these options, with the same media, status, events and a new scripted TV.
+  void rebuild(Options options) {
+    rt.reset();
     auto scripted_tv = std::make_unique<ScriptedTv>();
     tv = scripted_tv.get();
     rt = std::make_unique<Runtime>(Runtime::Init{.config = std::move(options.config),
@@ -205,7 +214,9 @@ class RuntimeHarness {
                                                  .status = status,
                                                  .events = event_channel,
                                                  .media = media,
-                                                 .tv = std::move(scripted_tv)});
+                                                 .tv = std::move(scripted_tv),
+                                                 .restore_tokens = std::move(options.restore_tokens),
+                                                 .es_timings = options.es_timings});
   }
 
   // Hands a message to `on_message` as the run task does and waits for the handler; returns the
@@ -229,7 +240,7 @@ class RuntimeHarness {
   // The messages queued for the socket since the last look, in order.
   std::vector<protocol::Message> sent() {
     std::vector<protocol::Message> out;
-    while (auto text = rt->outgoing->try_recv()) {
+    while (auto text = rt->outgoing()->try_recv()) {
       auto message = protocol::Message::from_json(*text);
       if (!message) throw std::runtime_error("the runtime queued a text that is not a message: " + *text);
       out.push_back(std::move(*message));
@@ -250,16 +261,14 @@ class RuntimeHarness {
   }
   Status snapshot() const { return status->snapshot(); }
 
-  // A scripted WebRTC stream in place, as a successful start leaves one (Status `streaming`,
-  // connection state "new"), without its events.
+  // A scripted WebRTC stream started as a receiver's hello starts one (Status `streaming`,
+  // connection state "new"); what the start journaled and emitted is taken away.
   ScriptedWebrtc& running_webrtc() {
-    auto sender = std::make_unique<ScriptedWebrtc>();
-    auto& ref = *sender;
-    sender->journal = media->journal;
-    rt->stream_events.emplace(sender->events);
-    rt->streamer = std::move(sender);
-    rt->stream_state(protocol::Transport::webrtc, "new");
-    return ref;
+    block_on(rt->start_stream());
+    if (!rt->webrtc()) throw std::runtime_error("no scripted stream: " + snapshot().last_error.value_or(""));
+    media->journal->take();
+    events();
+    return *media->webrtc_senders.back();
   }
 
   std::shared_ptr<SharedStatus> status = std::make_shared<SharedStatus>();

@@ -1,10 +1,10 @@
 // The runtime's reporting operations and its commands, on a runtime built from scripted parts.
-#include "lumora/session/runtime.hpp"
+#include "runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include "lumora/core/log.hpp"
-#include "support.hpp"
+#include "runtime_harness.hpp"
 
 namespace lumora::session {
 namespace {
@@ -18,14 +18,23 @@ protocol::ControlPayload control(std::string_view id, protocol::ControlCmd cmd) 
 
 class RuntimeTest : public ::testing::Test {
  protected:
-  RuntimeTest() {
+  RuntimeTest() { build(Runtime::kControlAckWait); }
+  void build(std::chrono::milliseconds control_ack_wait) {
     auto tv = std::make_unique<test::ScriptedTv>();
     tv_ = tv.get();
     rt_ = std::make_unique<Runtime>(Runtime::Init{.config = SessionConfig::defaults(),
                                                   .url = "wss://127.0.0.1:41234/ws",
                                                   .status = status_,
                                                   .events = events_,
-                                                  .tv = std::move(tv)});
+                                                  .media = media_,
+                                                  .tv = std::move(tv),
+                                                  .control_ack_wait = control_ack_wait});
+  }
+  // A WebRTC stream started on the scripted media; its start's event is taken away.
+  test::ScriptedWebrtc& start_webrtc() {
+    block_on(rt_->start_stream());
+    drain_events();
+    return *media_->webrtc_senders.back();
   }
   std::vector<std::string> drain_events() {
     std::vector<std::string> out;
@@ -34,20 +43,21 @@ class RuntimeTest : public ::testing::Test {
   }
   std::vector<protocol::Message> drain_sent() {
     std::vector<protocol::Message> out;
-    while (auto text = rt_->outgoing->try_recv()) out.push_back(*protocol::Message::from_json(*text));
+    while (auto text = rt_->outgoing()->try_recv()) out.push_back(*protocol::Message::from_json(*text));
     return out;
   }
   bool command(Cmd c) { return block_on(rt_->on_command(std::move(c))); }
 
   std::shared_ptr<SharedStatus> status_ = std::make_shared<SharedStatus>();
   SharedChannel<SessionEvent> events_ = make_channel<SessionEvent>();
+  std::shared_ptr<test::ScriptedMedia> media_ = std::make_shared<test::ScriptedMedia>();
   test::ScriptedTv* tv_ = nullptr;
   std::unique_ptr<Runtime> rt_;
 };
 
 TEST_F(RuntimeTest, SignalingPortAndTlsComeFromTheUrl) {
-  EXPECT_EQ(rt_->signaling_port, 41234);
-  EXPECT_TRUE(rt_->signaling_tls);
+  EXPECT_EQ(rt_->tv().signaling_port, 41234);
+  EXPECT_TRUE(rt_->tv().signaling_tls);
 }
 
 TEST_F(RuntimeTest, FailLogsRecordsAndEmits) {
@@ -74,8 +84,9 @@ TEST_F(RuntimeTest, ControlsAreKeptByRequestIdAndEachIsSent) {
   const char* id = "8f0c7e0e-9d7a-4a7e-9a0e-0e6c1f6f0a01";
   EXPECT_FALSE(command(cmd::Control{control(id, protocol::ControlCmd::volume_up)}));
   EXPECT_FALSE(command(cmd::Control{control(id, protocol::ControlCmd::mute)}));
-  ASSERT_EQ(rt_->pending_controls.size(), 1u);
-  EXPECT_EQ(rt_->pending_controls.begin()->second.control.cmd, protocol::ControlCmd::mute);
+  ASSERT_EQ(rt_->pending_controls().size(), 1u);
+  ASSERT_TRUE(rt_->pending_controls().find(*Uuid::parse(id)));
+  EXPECT_EQ(rt_->pending_controls().find(*Uuid::parse(id))->control.cmd, protocol::ControlCmd::mute);
   auto sent = drain_sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].message_type(), "control");
@@ -83,22 +94,29 @@ TEST_F(RuntimeTest, ControlsAreKeptByRequestIdAndEachIsSent) {
   EXPECT_TRUE(drain_events().empty());
 }
 
-TEST_F(RuntimeTest, ControlsThatAreNeverAnsweredAreForgotten) {
+TEST(PendingControls, ThoseNeverAnsweredAreForgottenAfterTheirWait) {
+  PendingControls pending(Runtime::kControlAckWait);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i)
-    EXPECT_FALSE(
-        command(cmd::Control{control(Uuid::new_v4().to_string().c_str(), protocol::ControlCmd::mute)}));
-  ASSERT_EQ(rt_->pending_controls.size(), 3u);
-  rt_->expire_controls(t0 + Runtime::kControlAckWait - 1s);
-  EXPECT_EQ(rt_->pending_controls.size(), 3u) << "still within their wait";
-  rt_->expire_controls(std::chrono::steady_clock::now() + Runtime::kControlAckWait);
-  EXPECT_TRUE(rt_->pending_controls.empty());
-  // The statistics tick and every new control drop what has expired.
-  rt_->pending_controls.emplace(Uuid::new_v4(), PendingControl{control("8f0c7e0e-9d7a-4a7e-9a0e-0e6c1f6f0a01",
-                                                                       protocol::ControlCmd::mute),
-                                                               std::chrono::steady_clock::now()});
+    pending.add(control(Uuid::new_v4().to_string().c_str(), protocol::ControlCmd::mute), t0);
+  ASSERT_EQ(pending.size(), 3u);
+  pending.expire(t0 + Runtime::kControlAckWait - 1s);
+  EXPECT_EQ(pending.size(), 3u) << "still within their wait";
+  pending.expire(t0 + Runtime::kControlAckWait);
+  EXPECT_EQ(pending.size(), 0u);
+}
+
+TEST_F(RuntimeTest, TheTickAndEveryNewControlDropWhatHasExpired) {
+  build(0ms);
+  const char* first = "8f0c7e0e-9d7a-4a7e-9a0e-0e6c1f6f0a01";
+  const char* second = "8f0c7e0e-9d7a-4a7e-9a0e-0e6c1f6f0a02";
+  EXPECT_FALSE(command(cmd::Control{control(first, protocol::ControlCmd::mute)}));
+  ASSERT_EQ(rt_->pending_controls().size(), 1u);
+  EXPECT_FALSE(command(cmd::Control{control(second, protocol::ControlCmd::mute)}));
+  EXPECT_FALSE(rt_->pending_controls().contains(*Uuid::parse(first)));
+  EXPECT_TRUE(rt_->pending_controls().contains(*Uuid::parse(second)));
   rt_->tick();
-  EXPECT_TRUE(rt_->pending_controls.empty());
+  EXPECT_EQ(rt_->pending_controls().size(), 0u);
 }
 
 TEST_F(RuntimeTest, KeyframeRequestsReachOnlyARunningWebrtcStream) {
@@ -106,11 +124,9 @@ TEST_F(RuntimeTest, KeyframeRequestsReachOnlyARunningWebrtcStream) {
   EXPECT_TRUE(drain_events().empty());
   EXPECT_TRUE(drain_sent().empty());
 
-  auto sender = std::make_unique<test::ScriptedWebrtc>();
-  auto* webrtc = sender.get();
-  rt_->streamer = std::move(sender);
+  auto& webrtc = start_webrtc();
   EXPECT_FALSE(command(cmd::RequestKeyframe{}));
-  EXPECT_EQ(webrtc->keyframes, 1);
+  EXPECT_EQ(webrtc.keyframes, 1);
 }
 
 TEST_F(RuntimeTest, TvCommands) {
@@ -174,8 +190,7 @@ TEST_F(RuntimeTest, TickReportsOnlyAWebrtcStreamsStatistics) {
   EXPECT_TRUE(drain_events().empty());
   EXPECT_FALSE(status_->snapshot().stream);
 
-  auto sender = std::make_unique<test::ScriptedWebrtc>();
-  rt_->streamer = std::move(sender);
+  start_webrtc();
   rt_->tick();
   rt_->tick();
   EXPECT_EQ(status_->snapshot().stream->frames_encoded, 2u);
@@ -189,20 +204,12 @@ TEST_F(RuntimeTest, StoppingAStream) {
   EXPECT_TRUE(drain_events().empty());
   EXPECT_EQ(status_->snapshot(), Status{});
 
-  auto sender = std::make_unique<test::ScriptedWebrtc>();
-  auto* webrtc = sender.get();
-  auto events = webrtc->events;
-  rt_->streamer = std::move(sender);
-  rt_->stream_events.emplace(events);
-  rt_->bitrate_controller.emplace(4000);
-  status_->update([](Status& s) {
-    s.streaming = true;
-    s.connection_state = "connected";
-  });
+  auto events = start_webrtc().events;
+  rt_->adapt_bitrate(10.0);
+  ASSERT_TRUE(rt_->webrtc()->bitrate);
+  rt_->stream_state(protocol::Transport::webrtc, "connected");
   rt_->stop_stream("restart");
-  EXPECT_FALSE(rt_->streamer);
-  EXPECT_FALSE(rt_->stream_events);
-  EXPECT_FALSE(rt_->bitrate_controller);
+  EXPECT_FALSE(rt_->webrtc()) << "the sender, its events and its bitrate controller go together";
   EXPECT_TRUE(events->drained());
   EXPECT_FALSE(status_->snapshot().streaming);
   EXPECT_EQ(status_->snapshot().connection_state, "closed");

@@ -1,9 +1,8 @@
 # Test support shared by the session's own tests and those of the concerns that build on the
 # runtime (scripted TV and media, the scripted WebSocket peer, test certificates).
 add_library(lumora_session_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/support.cpp)
-target_link_libraries(lumora_session_test_support PUBLIC lumora_session lumora_testing)
-target_include_directories(lumora_session_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}
-  ${CMAKE_CURRENT_LIST_DIR}/../src)
+target_link_libraries(lumora_session_test_support PUBLIC lumora_session_internals lumora_testing)
+target_include_directories(lumora_session_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(lumora_session_test_support PUBLIC
   LUMORA_SESSION_WS_PEER="${CMAKE_CURRENT_LIST_DIR}/ws_peer.py")
 target_compile_options(lumora_session_test_support PRIVATE ${LUMORA_WARNINGS} -Wno-mismatched-new-delete)

@@ -141,10 +141,10 @@ TEST_F(SessionTest, LanWithoutTlsListsTheLocalUrlsAndConnectsOverLoopback) {
 
   // The same port again at once.
   auto again = start(lan(port, false));
-  EXPECT_GT(again.session.id(), id);
-  EXPECT_EQ(again.session.status().ws_urls[0], fmt::format("ws://192.168.1.20:{}/ws", port));
+  EXPECT_GT(again.object.id(), id);
+  EXPECT_EQ(again.object.status().ws_urls[0], fmt::format("ws://192.168.1.20:{}/ws", port));
   EXPECT_EQ(json::to_json(*test::next_event(again.events)), R"({"event":"signaling","state":"connected"})");
-  stop(std::move(again.session));
+  stop(std::move(again.object));
 }
 
 TEST_F(SessionTest, LanWithTlsPinsItsOwnCertificate) {

@@ -1,6 +1,6 @@
 // The desktop's WebSocket client against peers nobody here wrote: Python's websockets server,
 // plain and under TLS with certificates made by openssl.
-#include "lumora/session/signaling_client.hpp"
+#include "signaling/signaling_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -26,8 +26,8 @@
 #include "lumora/core/runtime.hpp"
 #include "lumora/session/media.hpp"
 #include "lumora/session/records.hpp"
-#include "lumora/session/tv_backend.hpp"
 #include "lumora/testing/process.hpp"
+#include "lumora/tv/backend.hpp"
 
 namespace lumora::session::test {
 
@@ -118,7 +118,7 @@ struct Journal {
 };
 
 // A TV manager whose answers the test sets; records what it was asked.
-struct ScriptedTv final : TvBackend {
+struct ScriptedTv final : tv::TvBackend {
   using Journal = test::Journal;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   // When set, `connect` waits here before answering ("connect cancelled" is journaled when the

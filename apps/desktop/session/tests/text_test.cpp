@@ -1,4 +1,4 @@
-#include "lumora/session/text.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 

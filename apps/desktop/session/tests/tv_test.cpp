@@ -12,8 +12,9 @@
 #include "lumora/core/app.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/lg_ssap/keystore.hpp"
+#include "lumora/lg_ssap/tv_backend.hpp"
 #include "lumora/protocol/message.hpp"
-#include "lumora/session/runtime.hpp"
+#include "runtime.hpp"
 #include "support.hpp"
 
 namespace lumora::session {
@@ -64,7 +65,7 @@ class TvSession : public ::testing::Test {
     ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).status, 0);
   }
   void TearDown() override {
-    if (rt_) block_on(rt_->tv_manager->disconnect());
+    if (rt_) (void)block_on(rt_->on_command(cmd::DisconnectTv{}));
     run({"ip", "link", "del", "br0"}, {.quiet = true});
   }
 
@@ -79,14 +80,14 @@ class TvSession : public ::testing::Test {
 
   // A fresh runtime whose signaling URL is `url`, with the LG TV manager on the temporary store.
   Runtime& runtime(std::string url = "wss://127.0.0.1:8443/ws") {
-    if (rt_) block_on(rt_->tv_manager->disconnect());
+    if (rt_) (void)block_on(rt_->on_command(cmd::DisconnectTv{}));
     status_ = std::make_shared<SharedStatus>();
     events_ = make_channel<SessionEvent>();
     rt_ = std::make_unique<Runtime>(Runtime::Init{.config = SessionConfig::defaults(),
                                                   .url = std::move(url),
                                                   .status = status_,
                                                   .events = events_,
-                                                  .tv = lg_tv(keystore_.string())});
+                                                  .tv = lg_ssap::lg_tv(keystore_.string())});
     return *rt_;
   }
 
@@ -328,7 +329,7 @@ TEST_F(TvSession, AControlTheReceiverCannotDoIsCarriedOutByTheTv) {
   drain_events();
   const auto id = *Uuid::parse("8f0c7e0e-9d7a-4a7e-9a0e-0e6c1f6f0a21");
   EXPECT_FALSE(block_on(rt.on_command(cmd::Control{{.cmd = ControlCmd::volume_up, .request_id = id}})));
-  ASSERT_EQ(rt.pending_controls.count(id), 1u);
+  ASSERT_TRUE(rt.pending_controls().contains(id));
 
   log::Capture logs;
   block_on(rt.on_message(protocol::Message::create(
@@ -340,7 +341,7 @@ TEST_F(TvSession, AControlTheReceiverCannotDoIsCarriedOutByTheTv) {
   EXPECT_TRUE(
       logs.contains("INFO lumora_session: приёмник не поддержал команду, повтор через SSAP cmd=VolumeUp"))
       << logs.text();
-  EXPECT_TRUE(rt.pending_controls.empty());
+  EXPECT_EQ(rt.pending_controls().size(), 0u);
 
   // Once acknowledged, the control is gone: a second "unsupported" finds nothing to retry.
   block_on(rt.on_message(protocol::Message::create(

@@ -3,7 +3,7 @@
 # session's server serves. Needs scripts/install-deps (chromium, the page's npm packages).
 lumora_add_gtest(lumora_session_webrtc_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_e2e_test.cpp
-  DEPS lumora_session lumora_testing LABELS e2e TIMEOUT 120 IN lumora_session_tests
+  DEPS lumora_session_internals lumora_testing LABELS e2e TIMEOUT 120 IN lumora_session_tests
   WRAPPER unshare -rn)
 if(TARGET lumora_session_webrtc_e2e_test)
   # Each case encodes and decodes live and asserts the frame rate that arrives: it takes cores of

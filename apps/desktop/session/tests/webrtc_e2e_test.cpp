@@ -62,12 +62,12 @@ std::string config_json(std::uint32_t fps, std::string_view playout, const std::
 }
 
 // What the desktop said before its receivers joined: its Status, then its registration.
-struct Started {
+struct Announced {
   Status status;
   std::string room;
 };
-Started started(Desktop& desktop) {
-  Started s;
+Announced started(Desktop& desktop) {
+  Announced s;
   auto first = desktop.out().next();
   if (!first) return s;
   if (auto status = json::decode<Status>(*first, json::kText)) s.status = std::move(*status);
@@ -152,7 +152,7 @@ TEST(WebrtcEndToEnd, GstreamerReceiverOnItsOwnHost) {
 
 // The session's receiver page for its room. The first Status may already carry "?room=": it is
 // taken when the driver starts, and the run task may have registered by then.
-std::string page_url(const Started& s) {
+std::string page_url(const Announced& s) {
   if (s.status.receiver_urls.empty()) return {};
   const std::string& url = s.status.receiver_urls[0];
   return url.substr(0, url.find('?')) + "?room=" + s.room;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "lumora/session/portal_token.hpp"
-#include "lumora/session/runtime.hpp"
+#include "runtime.hpp"
 #include "scripted_portal.hpp"
 #include "support.hpp"
 
@@ -22,11 +22,15 @@ class WebrtcPortalTest : public ::testing::Test {
   WebrtcPortalTest() {
     ::setenv("XDG_STATE_HOME", state_.path().c_str(), 1);
     ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
+    build({});
+  }
+  void build(RestoreTokens tokens) {
     rt_ = std::make_unique<Runtime>(Runtime::Init{.config = SessionConfig::defaults(),
                                                   .url = "ws://127.0.0.1:8443/ws",
                                                   .status = status_,
                                                   .events = events_,
-                                                  .media = media_engine()});
+                                                  .media = media_engine(),
+                                                  .restore_tokens = std::move(tokens)});
   }
   ~WebrtcPortalTest() override {
     ::unsetenv("WAYLAND_DISPLAY");
@@ -42,7 +46,7 @@ class WebrtcPortalTest : public ::testing::Test {
 TEST_F(WebrtcPortalTest, TheUsersChoiceBecomesThePipeWireSourceAndItsTokenIsSaved) {
   Portal portal(R"({"Start": {"streams": [[42, {"size": [640, 360]}]], "restore_token": "screen-2"}})");
   portal_token::save(false, "screen-1");
-  rt_->restore_tokens.screen = portal_token::load(false);
+  build({.screen = portal_token::load(false), .window = std::nullopt});
 
   auto resolved = block_on(rt_->resolve_stream_config());
   ASSERT_TRUE(resolved) << resolved.error();
@@ -50,7 +54,7 @@ TEST_F(WebrtcPortalTest, TheUsersChoiceBecomesThePipeWireSourceAndItsTokenIsSave
   const int fd = resolved->capture->remote_fd.get();
   EXPECT_GE(fd, 0);
   EXPECT_EQ(resolved->config.video, (media::CaptureSource::PipeWire{.node_id = 42, .fd = fd}));
-  EXPECT_EQ(rt_->restore_tokens.screen, "screen-2");
+  EXPECT_EQ(rt_->restore_tokens().screen, "screen-2");
   EXPECT_EQ(portal_token::load(false), "screen-2");
 
   bool sent_token = false;
@@ -63,8 +67,7 @@ TEST_F(WebrtcPortalTest, TheUsersChoiceBecomesThePipeWireSourceAndItsTokenIsSave
 TEST_F(WebrtcPortalTest, ACancelledDialogLeavesNoStream) {
   Portal portal(R"({"Start": {"response": 1}})");
   block_on(rt_->start_stream());
-  EXPECT_FALSE(rt_->streamer);
-  EXPECT_FALSE(rt_->portal_capture);
+  EXPECT_FALSE(rt_->webrtc()) << "neither a sender nor a capture is kept";
   EXPECT_EQ(
       status_->snapshot().last_error,
       "capture source: пользователь отменил выбор источника: request cancelled by the user (response 1)");

@@ -45,11 +45,32 @@ class WebrtcStreamTest : public ::testing::Test {
   }
   Result<ResolvedStream> resolve() { return block_on(h_.rt->resolve_stream_config()); }
   void start() { block_on(h_.rt->start_stream()); }
-  test::ScriptedWebrtc& running() { return dynamic_cast<test::ScriptedWebrtc&>(*h_.rt->streamer); }
-  media::StreamConfig& configured() { return h_.rt->config.stream; }
+  test::ScriptedWebrtc& running() { return *h_.media->webrtc_senders.back(); }
+  const media::StreamConfig& configured() const { return h_.rt->config().stream; }
+  // A new runtime on the options as `change` leaves them.
+  template <class F>
+  void reconfigure(F change) {
+    change(options_);
+    h_.rebuild(options_);
+  }
+  // The receiver's frame-rate limit, as its hello negotiates it; the stream that hello started is
+  // stopped and everything it left behind is taken away.
+  void negotiate_fps(std::optional<std::uint64_t> receiver_max_fps) {
+    h_.feed(
+        test::receiver_hello({protocol::Transport::webrtc}, {protocol::VideoCodec::h264}, receiver_max_fps));
+    h_.rt->stop_stream("restart");
+    h_.sent();
+    h_.events();
+    h_.media->journal->take();
+    h_.media->webrtc_configs.clear();
+    h_.media->webrtc_events.clear();
+    h_.media->webrtc_senders.clear();
+  }
+  bool holds_capture() const { return h_.rt->webrtc() && h_.rt->webrtc()->capture; }
 
   testing::TempDir state_;
-  test::RuntimeHarness h_{options()};
+  test::RuntimeHarness::Options options_ = options();
+  test::RuntimeHarness h_{options_};
 };
 
 TEST_F(WebrtcStreamTest, FrameRateFollowsTheReceiversScreen) {
@@ -61,8 +82,8 @@ TEST_F(WebrtcStreamTest, FrameRateFollowsTheReceiversScreen) {
                         // Beyond 32 bits it is a very fast screen, not a wrapped-around slow one.
                         Case{(std::uint64_t{1} << 32) + 30, 60}}) {
     SCOPED_TRACE(c.receiver ? std::to_string(*c.receiver) : "none");
+    negotiate_fps(c.receiver);
     log::Capture capture;
-    h_.rt->receiver_max_fps = c.receiver;
     auto resolved = resolve();
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->config.fps, c.fps);
@@ -92,7 +113,7 @@ TEST_F(WebrtcStreamTest, TheSignalingServersIceServersReplaceTheConfiguredOnes) 
        {Case{std::nullopt, mine},
         Case{protocol::IceServersPayload{.policy = protocol::IceTransportPolicy::relay}, mine},
         Case{protocol::IceServersPayload{.servers = served}, served}}) {
-    h_.rt->ice_servers_payload = c.payload;
+    if (c.payload) h_.feed(*c.payload);
     auto resolved = resolve();
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->config.ice_servers, c.expected);
@@ -102,14 +123,14 @@ TEST_F(WebrtcStreamTest, TheSignalingServersIceServersReplaceTheConfiguredOnes) 
 
 TEST_F(WebrtcStreamTest, OnlyDesktopCaptureOnWaylandAsksThePortal) {
   h_.media->wayland = true;
-  configured().video = media::CaptureSource::Test{};
+  reconfigure([](auto& o) { o.config.stream.video = media::CaptureSource::Test{}; });
   auto resolved = resolve();
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->config.video, media::CaptureSource::Test{});
   EXPECT_FALSE(resolved->capture);
 
   h_.media->wayland = false;
-  configured().video = media::CaptureSource::Screen{};
+  reconfigure([](auto& o) { o.config.stream.video = media::CaptureSource::Screen{}; });
   ASSERT_TRUE(resolve());
   EXPECT_TRUE(h_.media->journal->take().empty());
 }
@@ -127,10 +148,12 @@ TEST_F(WebrtcStreamTest, ThePortalGetsAndGivesTheRestoreTokenOfItsKind) {
     const bool window = std::holds_alternative<media::CaptureSource::Window>(c.source.value);
     portal_token::save(false, "screen-1");
     portal_token::save(true, "window-1");
-    h_.rt->restore_tokens = {portal_token::load(false), portal_token::load(true)};
+    reconfigure([&](auto& o) {
+      o.restore_tokens = {portal_token::load(false), portal_token::load(true)};
+      o.config.stream.video = c.source;
+      o.config.stream.show_cursor = !window;
+    });
     h_.media->wayland = true;
-    configured().video = c.source;
-    configured().show_cursor = !window;
     WatchedFd fd;
     h_.media->portal_results.push_back(capture(fd.write_end, c.returned));
     log::Capture log;
@@ -143,8 +166,9 @@ TEST_F(WebrtcStreamTest, ThePortalGetsAndGivesTheRestoreTokenOfItsKind) {
     ASSERT_TRUE(resolved->capture);
     EXPECT_EQ(resolved->capture->remote_fd.get(), fd.write_end) << "the caller owns the capture";
 
-    const auto& kept = window ? h_.rt->restore_tokens.window : h_.rt->restore_tokens.screen;
-    const auto& other = window ? h_.rt->restore_tokens.screen : h_.rt->restore_tokens.window;
+    const auto& tokens = h_.rt->restore_tokens();
+    const auto& kept = window ? tokens.window : tokens.screen;
+    const auto& other = window ? tokens.screen : tokens.window;
     EXPECT_EQ(kept, c.returned);
     EXPECT_EQ(other, window ? "screen-1" : "window-1");
     // A token the portal did not renew is forgotten for this session only.
@@ -165,15 +189,15 @@ TEST_F(WebrtcStreamTest, ThePortalGetsAndGivesTheRestoreTokenOfItsKind) {
 }
 
 TEST_F(WebrtcStreamTest, StartingAStream) {
-  h_.rt->receiver_max_fps = 30;
+  negotiate_fps(30);
   log::Capture log;
   start();
 
   EXPECT_EQ(h_.media->journal->take(), (Texts{"webrtc build", "start"}));
   ASSERT_EQ(h_.media->webrtc_configs.size(), 1u);
   EXPECT_EQ(h_.media->webrtc_configs[0].fps, 30u) << "the resolved settings are built";
-  ASSERT_TRUE(h_.rt->streamer);
-  ASSERT_TRUE(h_.rt->stream_events);
+  ASSERT_TRUE(h_.rt->webrtc());
+  ASSERT_TRUE(h_.rt->webrtc_events());
   EXPECT_TRUE(h_.snapshot().streaming);
   EXPECT_EQ(h_.snapshot().connection_state, "new");
   EXPECT_EQ(h_.events(), Texts{R"({"event":"stream-started","encoder":"scripted-h264","hardware":false})"});
@@ -184,7 +208,7 @@ TEST_F(WebrtcStreamTest, StartingAStream) {
 
   // The sender's events reach the run task through the kept receiver.
   h_.media->webrtc_events[0]->send(StreamEvent{StreamEvent::Eos{}});
-  EXPECT_TRUE(h_.rt->stream_events->try_recv());
+  EXPECT_TRUE(h_.rt->webrtc_events()->try_recv());
 
   // A second hello replaces the stream.
   start();
@@ -246,14 +270,14 @@ TEST_F(WebrtcStreamTest, FailedStartsAreReportedAndLeaveNoStream) {
     h_.media->webrtc_events.clear();
     h_.media->webrtc_failures.assign(c.build_failures.begin(), c.build_failures.end());
     h_.media->webrtc_start_result = c.start;
-    configured().audio = c.audio;
+    reconfigure([&](auto& o) { o.config.stream.audio = c.audio; });
     start();
     std::vector<media::AudioSource> built;
     for (const auto& config : h_.media->webrtc_configs) built.push_back(config.audio);
     EXPECT_EQ(built, c.built);
     EXPECT_EQ(h_.events(), c.events);
     const bool streaming = c.events.back().find("stream-started") != std::string::npos;
-    EXPECT_EQ(bool(h_.rt->streamer), streaming);
+    EXPECT_EQ(bool(h_.rt->webrtc()), streaming);
     EXPECT_EQ(h_.snapshot().streaming, streaming);
     EXPECT_EQ(h_.snapshot().last_error, c.last_error);
     if (!c.start) {
@@ -271,7 +295,7 @@ TEST_F(WebrtcStreamTest, APortalFailureIsACaptureSourceFailure) {
       Error("org.freedesktop.portal.Error.Cancelled").context("пользователь отменил выбор источника")));
   start();
   EXPECT_TRUE(h_.media->webrtc_configs.empty());
-  EXPECT_FALSE(h_.rt->streamer);
+  EXPECT_FALSE(h_.rt->webrtc());
   EXPECT_EQ(h_.snapshot().last_error,
             "capture source: пользователь отменил выбор источника: org.freedesktop.portal.Error.Cancelled");
   EXPECT_EQ(h_.events().size(), 1u);
@@ -282,8 +306,8 @@ TEST_F(WebrtcStreamTest, TheStreamOwnsItsPortalCaptureWhileItRuns) {
   WatchedFd first, second, third;
   h_.media->portal_results.push_back(capture(first.write_end, "t1"));
   start();
-  ASSERT_TRUE(h_.rt->portal_capture);
-  EXPECT_EQ(h_.rt->portal_capture->remote_fd.get(), first.write_end);
+  ASSERT_TRUE(holds_capture());
+  EXPECT_EQ(h_.rt->webrtc()->capture->remote_fd.get(), first.write_end);
   EXPECT_EQ(h_.media->webrtc_configs.at(0).video,
             (media::CaptureSource::PipeWire{.node_id = 57, .fd = first.write_end}));
   EXPECT_FALSE(first.closed());
@@ -299,21 +323,20 @@ TEST_F(WebrtcStreamTest, TheStreamOwnsItsPortalCaptureWhileItRuns) {
 
   h_.rt->stop_stream("remote");
   EXPECT_TRUE(second.closed());
-  EXPECT_FALSE(h_.rt->portal_capture);
+  EXPECT_FALSE(holds_capture());
 
   // A capture whose stream could not be built is not kept.
   h_.media->portal_results.push_back(capture(third.write_end, "t3"));
   h_.media->webrtc_failures.push_back(Error("нет кодера H.264"));
   start();
   EXPECT_TRUE(third.closed());
-  EXPECT_FALSE(h_.rt->portal_capture);
+  EXPECT_FALSE(holds_capture());
 }
 
 TEST_F(WebrtcStreamTest, StoppingWithoutAStreamChangesNothing) {
   h_.status->update([](Status& s) { s.connection_state = "connecting"; });
-  h_.rt->bitrate_controller.emplace(4000);
   h_.rt->stop_stream("session-stop");
-  EXPECT_FALSE(h_.rt->bitrate_controller);
+  EXPECT_FALSE(h_.rt->webrtc());
   EXPECT_EQ(h_.snapshot().connection_state, "connecting");
   EXPECT_TRUE(h_.events().empty());
 }
@@ -364,7 +387,7 @@ TEST_F(WebrtcStreamTest, SenderEventsBecomeMessagesStatusAndEvents) {
 // A WebRTC stream and an es-stream may run side by side, each with its capture: the status tells
 // of both, and the end of one leaves the state of the other.
 TEST_F(WebrtcStreamTest, TwoStreamsShareOneStatus) {
-  h_.rt->config.es_stream_tls = false;
+  reconfigure([](auto& o) { o.config.es_stream_tls = false; });
   auto state = [&] {
     Status s = h_.snapshot();
     return std::pair{s.streaming, s.connection_state};
@@ -374,8 +397,8 @@ TEST_F(WebrtcStreamTest, TwoStreamsShareOneStatus) {
     SCOPED_TRACE(webrtc_ends_first ? "the WebRTC stream ends first" : "the es-stream ends first");
     start();
     block_on(h_.rt->start_es_stream());
-    ASSERT_TRUE(h_.rt->streamer);
-    ASSERT_TRUE(h_.rt->es_session) << h_.snapshot().last_error.value_or("");
+    ASSERT_TRUE(h_.rt->webrtc());
+    ASSERT_TRUE(h_.rt->es()) << h_.snapshot().last_error.value_or("");
     EXPECT_EQ(state(), (State{true, "new"}));
 
     h_.rt->on_es_transport_event(es_transport_event::Connected{"192.168.1.9:50000"});
@@ -414,7 +437,7 @@ TEST_F(WebrtcStreamTest, ThePipelinesEndStopsTheStream) {
     h_.rt->on_stream_event(c.event);
     EXPECT_EQ(h_.events(), c.events);
     EXPECT_EQ(sent(), c.sent);
-    EXPECT_FALSE(h_.rt->streamer);
+    EXPECT_FALSE(h_.rt->webrtc());
     EXPECT_FALSE(h_.snapshot().streaming);
     EXPECT_EQ(h_.snapshot().connection_state, "closed");
   }
@@ -423,13 +446,13 @@ TEST_F(WebrtcStreamTest, ThePipelinesEndStopsTheStream) {
 
 TEST_F(WebrtcStreamTest, LossReportsDriveTheBitrateUnlessCongestionControlDoes) {
   h_.rt->adapt_bitrate(10);
-  EXPECT_FALSE(h_.rt->bitrate_controller) << "no stream";
+  EXPECT_FALSE(h_.rt->webrtc()) << "no stream";
 
   start();
   h_.media->journal->take();
   running().gcc = true;
   h_.rt->adapt_bitrate(10);
-  EXPECT_FALSE(h_.rt->bitrate_controller) << "the congestion controller drives the encoder";
+  EXPECT_FALSE(h_.rt->webrtc()->bitrate) << "the congestion controller drives the encoder";
   EXPECT_TRUE(h_.media->journal->take().empty());
 
   running().gcc = false;
@@ -445,7 +468,7 @@ TEST_F(WebrtcStreamTest, LossReportsDriveTheBitrateUnlessCongestionControlDoes) 
 
   // The next stream starts again from the configured rate, not from the lowered one.
   start();
-  EXPECT_FALSE(h_.rt->bitrate_controller);
+  EXPECT_FALSE(h_.rt->webrtc()->bitrate);
   h_.media->journal->take();
   h_.rt->adapt_bitrate(2);
   EXPECT_EQ(h_.media->journal->take(), (Texts{"bitrate 6800"}));

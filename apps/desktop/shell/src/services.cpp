@@ -5,6 +5,7 @@
 #include "lumora/core/runtime.hpp"
 #include "lumora/desktop/commands.hpp"
 #include "lumora/lg_ssap/manager.hpp"
+#include "lumora/lg_ssap/tv_backend.hpp"
 #include "lumora/session/portal_token.hpp"
 #include "lumora/session/session.hpp"
 
@@ -61,9 +62,10 @@ class RuntimeSession final : public CastSession {
 };
 
 asio::awaitable<Result<StartedSession>> start_runtime_session(session::SessionConfig config) {
-  auto started = co_await session::Session::start(std::move(config));
+  auto started =
+      co_await session::Session::start(std::move(config), session::SessionOptions{.make_tv = lg_ssap::lg_tv});
   if (!started) co_return unexpected(std::move(started.error()));
-  co_return StartedSession{std::make_unique<RuntimeSession>(std::move(started->session)),
+  co_return StartedSession{std::make_unique<RuntimeSession>(std::move(started->object)),
                            std::move(started->events)};
 }
 

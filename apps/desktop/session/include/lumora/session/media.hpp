@@ -16,10 +16,10 @@
 #include "lumora/media/encoder.hpp"
 #include "lumora/media/esstreamer.hpp"
 #include "lumora/media/portal.hpp"
-#include "lumora/media/sender.hpp"
 #include "lumora/media/stats.hpp"
 #include "lumora/media/stream_config.hpp"
 #include "lumora/media/webrtc.hpp"
+#include "lumora/session/started.hpp"
 
 namespace lumora::session {
 
@@ -57,8 +57,8 @@ class EsSender {
   virtual void set_frame_sink(media::EsFrameSink /*sink*/) {}
 };
 
-using WebrtcCreated = media::Created<WebrtcSender, media::webrtc::StreamEvent>;
-using EsCreated = media::Created<EsSender, media::EsEvent>;
+using WebrtcCreated = Started<std::unique_ptr<WebrtcSender>, media::webrtc::StreamEvent>;
+using EsCreated = Started<std::unique_ptr<EsSender>, media::EsEvent>;
 
 class MediaBackend {
  public:

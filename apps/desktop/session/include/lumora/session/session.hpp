@@ -5,7 +5,7 @@
 //
 //   auto started = co_await Session::start(config);          // on the shared pool
 //   if (!started) ... started.error().to_string() ...
-//   Session session = std::move(started->session);
+//   Session session = std::move(started->object);
 //   // forward every event of started->events until event::Stopped or the channel is drained
 //   session.control(payload);                                // never waits
 //   co_await Session::stop(std::move(session));              // at most ~5 s + the server's 2 s grace
@@ -24,7 +24,8 @@
 #include "lumora/session/media.hpp"
 #include "lumora/session/records.hpp"
 #include "lumora/session/shared_status.hpp"
-#include "lumora/session/tv_backend.hpp"
+#include "lumora/session/started.hpp"
+#include "lumora/tv/backend.hpp"
 
 namespace lumora::signaling {
 class Server;
@@ -44,8 +45,8 @@ struct Timings {
 struct SessionOptions {
   // The senders; null: the media engine.
   std::shared_ptr<MediaBackend> media;
-  // The TV manager; empty: the LG TV manager (`lg_tv`).
-  TvFactory make_tv;
+  // The TV manager (the product's: `lg_ssap::lg_tv`); empty: no TV control (`tv::no_tv`).
+  tv::TvFactory make_tv;
   // Trusted for "wss://" without a fingerprint instead of the built-in public roots.
   std::optional<std::string> public_roots_pem;
   Timings timings;
@@ -68,7 +69,9 @@ class Inviter {
 
 class Session {
  public:
-  struct Started;
+  // The handle, and every event of the session in order: `event::Stopped` is the last, then the
+  // channel closes.
+  using Started = session::Started<Session, SessionEvent>;
 
   // LAN mode starts the in-process signaling server first (its error is returned unchanged, and
   // nothing of the session remains); server mode starts nothing and cannot fail. The run task is
@@ -114,12 +117,6 @@ class Session {
   std::shared_ptr<Task> task_;
   std::shared_ptr<signaling::Server> server_;
   Timings timings_;
-};
-
-struct Session::Started {
-  Session session;
-  // Every event of the session in order; `event::Stopped` is the last, then the channel closes.
-  Receiver<SessionEvent> events;
 };
 
 }  // namespace lumora::session

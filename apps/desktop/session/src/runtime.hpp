@@ -1,12 +1,15 @@
 #pragma once
 // The state of one running session, owned by its run task alone (no lock). Every handler of the
 // session is an operation on it, run one at a time to completion, and reports only through
-// `status`, `emit`, `fail` and `send`. Handlers live one concern per source file:
-//   runtime.cpp           the reporting operations and the statistics tick
-//   runtime_messages.cpp  `on_message`: the reaction to each signaling message
-//   webrtc_stream.cpp     the WebRTC stream
-//   es_session.cpp        the es-stream
-//   tv.cpp                the TV operations
+// `status`, `emit`, `fail` and `send`. The state is private, grouped by concern; the run task and
+// the tests reach it through the seams the runtime is built from (the media and TV backends, the
+// signaling messages handed to `on_message`, the commands, `outgoing`, the status and the events)
+// and read it through the const views at the end. Handlers live one concern per source file:
+//   runtime.cpp                 the reporting operations, the commands and the statistics tick
+//   runtime_messages.cpp        `on_message`: the reaction to each signaling message
+//   webrtc/webrtc_stream.cpp    the WebRTC stream
+//   es/es_session.cpp           the es-stream
+//   tv/tv.cpp                   the TV operations
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -21,16 +24,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "es/es_session.hpp"
 #include "lumora/core/channel.hpp"
 #include "lumora/core/uuid.hpp"
-#include "lumora/media/encoder.hpp"
 #include "lumora/media/portal.hpp"
 #include "lumora/protocol/message.hpp"
-#include "lumora/session/es_session.hpp"
 #include "lumora/session/media.hpp"
 #include "lumora/session/records.hpp"
 #include "lumora/session/shared_status.hpp"
-#include "lumora/session/tv_backend.hpp"
+#include "lumora/tv/backend.hpp"
+#include "webrtc/webrtc_stream.hpp"
 
 namespace lumora::session {
 
@@ -44,9 +47,8 @@ struct RestoreTokens {
 // What the settings step hands a new stream: its settings and, when the picture comes through the
 // desktop portal, the portal's screen-cast session. The stream started from them owns that capture
 // for as long as it runs (the PipeWire node in `config.video` is valid only while `capture` lives):
-// the WebRTC stream keeps it in `Runtime::portal_capture`, the es-stream in its `EsSession`, so
-// starting or stopping one transport never closes the other's capture. A start that fails drops
-// it.
+// the WebRTC stream keeps it in its `WebrtcStream`, the es-stream in its `EsSession`, so starting
+// or stopping one transport never closes the other's capture. A start that fails drops it.
 struct ResolvedStream {
   media::StreamConfig config;
   std::optional<media::portal::PortalCapture> capture;
@@ -61,6 +63,46 @@ using RoomAddresses =
 struct PendingControl {
   protocol::ControlPayload control;
   std::chrono::steady_clock::time_point expires;
+};
+
+// The controls sent to the receiver that wait for their "control-ack", by request id. An entry
+// older than its wait is dropped at the next control or tick.
+class PendingControls {
+ public:
+  explicit PendingControls(std::chrono::milliseconds wait) : wait_(wait) {}
+  // Replaces an entry with the same request id.
+  void add(protocol::ControlPayload control, std::chrono::steady_clock::time_point now);
+  // The entry of `request_id`, taken out; nothing when none waits.
+  std::optional<PendingControl> take(const Uuid& request_id);
+  // Drops the entries that have expired by `now`.
+  void expire(std::chrono::steady_clock::time_point now);
+
+  std::size_t size() const { return entries_.size(); }
+  bool contains(const Uuid& request_id) const { return entries_.contains(request_id); }
+  const PendingControl* find(const Uuid& request_id) const;
+
+ private:
+  std::chrono::milliseconds wait_;
+  std::unordered_map<Uuid, PendingControl> entries_;
+};
+
+// What the signaling server and the receiver have told the session so far.
+struct Negotiation {
+  // The server's last "ice-servers" answer.
+  std::optional<protocol::IceServersPayload> ice_servers;
+  // From "pair-confirm".
+  std::optional<std::string> session_token;
+  // From the receiver's last accepted "hello".
+  std::optional<std::uint64_t> receiver_max_fps;
+  // When the receiver's last honoured "idr" came.
+  std::optional<std::chrono::steady_clock::time_point> last_idr;
+};
+
+// The session's TV: its manager and what a receiver launched on it connects to.
+struct TvLink {
+  std::unique_ptr<tv::TvBackend> backend;
+  std::uint16_t signaling_port = 8443;
+  bool signaling_tls = false;
 };
 
 class Runtime {
@@ -78,9 +120,16 @@ class Runtime {
     std::shared_ptr<SharedStatus> status;
     SharedChannel<SessionEvent> events;
     std::shared_ptr<MediaBackend> media;
-    std::unique_ptr<TvBackend> tv;
+    // Null: no TV control.
+    std::unique_ptr<tv::TvBackend> tv;
     // LAN mode: the session's own server, whose room members alone may have the es-stream.
     RoomAddresses room_addresses;
+    // The portal's saved choices, handed to its next negotiation of each kind.
+    RestoreTokens restore_tokens;
+    // The session handle's stop, when the run task has one.
+    std::shared_ptr<StopSignal> stop_signal;
+    EsTransportTimings es_timings;
+    std::chrono::milliseconds control_ack_wait = kControlAckWait;
   };
   explicit Runtime(Init init);
   ~Runtime();
@@ -91,7 +140,7 @@ class Runtime {
   // One group of changes to the shared `Status` under its lock; returns what `change` returns.
   template <class F>
   decltype(auto) status(F&& change) {
-    return shared_status->update(std::forward<F>(change));
+    return reporting_.status->update(std::forward<F>(change));
   }
   // Hands the event to the shell; dropped when nobody listens any more.
   void emit(SessionEvent event);
@@ -99,8 +148,10 @@ class Runtime {
   void fail(std::string text);
   // Queues one signaling message; it reaches the socket when the loop serves its outgoing texts.
   void send(protocol::Body body);
-  // Once a second: whether the TV connection still stands, then the WebRTC sender's statistics
-  // into `Status` and the event "stats".
+  // Signaling texts on their way to the socket; the loop holds the receiving end.
+  const SharedChannel<std::string>& outgoing() const { return reporting_.outgoing; }
+  // Once a second: expired controls dropped, whether the TV connection still stands, then the
+  // WebRTC sender's statistics into `Status` and the event "stats".
   void tick();
   // Records the state of one transport's stream (nothing: it has ended) and derives
   // `Status::streaming` and `connection_state` from both, since a WebRTC stream and an es-stream
@@ -115,6 +166,8 @@ class Runtime {
 
   // One command of the `Session` handle; true for `Stop`, which ends the loop.
   boost::asio::awaitable<bool> on_command(Cmd command);
+  // The end of the run: both streams stopped ("session-stop"), the TV disconnected.
+  boost::asio::awaitable<void> shut_down();
 
   // --- signaling (runtime_messages.cpp) ---
   boost::asio::awaitable<void> on_message(protocol::Message message);
@@ -122,24 +175,24 @@ class Runtime {
   // `fail` with "приёмник {platform}: {reason}".
   void reject_receiver(const protocol::HelloPayload& hello, const Uuid& relates_to, std::string_view reason);
 
-  // --- WebRTC stream (webrtc_stream.cpp) ---
+  // --- WebRTC stream (webrtc/webrtc_stream.cpp) ---
   // The stream settings for the next stream (WebRTC or es-stream): the configured ones with the
   // frame rate lowered to the receiver's `receiver_max_fps`, the ICE servers of the signaling
   // server's last answer and, where the source needs the portal, the portal's capture (the new
-  // restore token kept in `restore_tokens` and saved for its kind). Only the portal can fail; its
+  // restore token kept for the session and saved for its kind). Only the portal can fail; its
   // error comes back unchanged. Touches no stream: the caller keeps the capture with its stream.
   boost::asio::awaitable<Result<ResolvedStream>> resolve_stream_config();
   // Replaces a running WebRTC stream with a new one; failures are reported through `fail`.
   boost::asio::awaitable<void> start_stream();
   void on_stream_event(media::webrtc::StreamEvent event);
-  // Ends a running WebRTC stream with the event "stream-stopped" {reason}; without one it only
-  // drops the bitrate controller.
+  // Ends a running WebRTC stream (its bitrate controller with it) with the event "stream-stopped"
+  // {reason}; without one it does nothing.
   void stop_stream(std::string_view reason);
   // The receiver's loss report; skipped when the media engine's congestion controller drives the
   // encoder.
   void adapt_bitrate(double loss_pct);
 
-  // --- es-stream (es_session.cpp) ---
+  // --- es-stream (es/es_session.cpp) ---
   // Replaces a running es-stream with a new one; failures are reported through `fail`.
   boost::asio::awaitable<void> start_es_stream();
   void on_es_event(media::EsEvent event);
@@ -154,7 +207,7 @@ class Runtime {
   // its own server (the desktop itself aside). Empty in server mode.
   std::function<bool(const boost::asio::ip::address&)> room_admission();
 
-  // --- TV (tv.cpp) ---
+  // --- TV (tv/tv.cpp) ---
   boost::asio::awaitable<void> connect_tv(tv::TvDevice device);
   boost::asio::awaitable<void> launch_receiver();
   boost::asio::awaitable<protocol::ControlStatus> tv_control(protocol::ControlPayload payload);
@@ -162,45 +215,47 @@ class Runtime {
   // "телевизор {host}: {reason}".
   void check_tv();
 
-  // --- state ---
-  SessionConfig config;
-  std::shared_ptr<MediaBackend> media;
-  std::unique_ptr<TvBackend> tv_manager;
-  // Controls sent to the receiver that wait for their "control-ack", by request id; an entry
-  // older than `kControlAckWait` is dropped at the next control or tick.
-  std::unordered_map<Uuid, PendingControl> pending_controls;
-  // Drops the entries of `pending_controls` that have expired by `now`.
-  void expire_controls(std::chrono::steady_clock::time_point now);
+  // --- the streams' events, which the run loop serves; null while the stream is absent ---
+  Receiver<media::webrtc::StreamEvent>* webrtc_events();
+  Receiver<media::EsEvent>* es_events();
+  Receiver<EsTransportEvent>* es_transport_events();
+
+  // --- views of the state, for the run task and the tests ---
+  const SessionConfig& config() const { return config_; }
+  const WebrtcStream* webrtc() const { return webrtc_ ? &*webrtc_ : nullptr; }
+  const EsSession* es() const { return es_ ? &*es_ : nullptr; }
+  const Negotiation& negotiation() const { return negotiation_; }
+  const PendingControls& pending_controls() const { return pending_controls_; }
+  const RestoreTokens& restore_tokens() const { return restore_tokens_; }
+  const TvLink& tv() const { return tv_; }
+
+ private:
   // Whether a receiver's "idr" at `now` is honoured: one per `kIdrInterval`.
   bool take_idr(std::chrono::steady_clock::time_point now);
-  std::optional<std::chrono::steady_clock::time_point> last_idr;
-  RoomAddresses room_addresses;
-  std::optional<EsSession> es_session;
-  std::optional<Receiver<media::EsEvent>> es_events;
-  std::optional<Receiver<EsTransportEvent>> es_transport_events;
-  EsTransportTimings es_timings;
-  // The server's last "ice-servers" answer.
-  std::optional<protocol::IceServersPayload> ice_servers_payload;
-  // From "pair-confirm".
-  std::optional<std::string> session_token;
-  std::shared_ptr<SharedStatus> shared_status;
-  SharedChannel<SessionEvent> events;
-  std::unique_ptr<WebrtcSender> streamer;
-  std::optional<Receiver<media::webrtc::StreamEvent>> stream_events;
-  // Signaling texts on their way to the socket; the loop holds the receiving end.
-  SharedChannel<std::string> outgoing;
-  // Keeps the screen-cast portal session of the running WebRTC stream alive.
-  std::optional<media::portal::PortalCapture> portal_capture;
-  RestoreTokens restore_tokens;
-  std::optional<std::uint64_t> receiver_max_fps;
-  std::optional<media::BitrateController> bitrate_controller;
-  // The session handle's stop, when the run task has one.
-  std::shared_ptr<StopSignal> stop_signal;
-  // The states that `stream_state` derives the status from.
-  std::optional<std::string> webrtc_state, es_state;
-  // What a receiver launched on a TV connects to.
-  std::uint16_t signaling_port = 8443;
-  bool signaling_tls = false;
+
+  friend struct MessageHandlers;
+
+  // Where the session reports to: the shell's status and events, the signaling socket's queue,
+  // and the states of both streams that `stream_state` derives the status from.
+  struct Reporting {
+    std::shared_ptr<SharedStatus> status;
+    SharedChannel<SessionEvent> events;
+    SharedChannel<std::string> outgoing;
+    std::optional<std::string> webrtc_state, es_state;
+  };
+
+  SessionConfig config_;
+  std::shared_ptr<MediaBackend> media_;
+  Reporting reporting_;
+  TvLink tv_;
+  PendingControls pending_controls_;
+  Negotiation negotiation_;
+  RestoreTokens restore_tokens_;
+  std::optional<WebrtcStream> webrtc_;
+  std::optional<EsSession> es_;
+  EsTransportTimings es_timings_;
+  RoomAddresses room_addresses_;
+  std::shared_ptr<StopSignal> stop_signal_;
 };
 
 }  // namespace lumora::session

@@ -12,9 +12,9 @@
 #include <array>
 #include <charconv>
 
-#include "address.hpp"
 #include "lumora/core/utf8.hpp"
 #include "lumora/session/receivers.hpp"
+#include "receivers/address.hpp"
 
 namespace lumora::session::receivers {
 

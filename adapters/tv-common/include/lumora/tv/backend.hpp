@@ -1,6 +1,7 @@
 #pragma once
-// The TV seam: what the run task needs of the session's TV manager. The run task makes one per
-// session, the LG TV manager (`lg_tv`) unless the session's options name another `TvFactory`.
+// The TV seam: what a cast session needs of its TV manager. The session makes one per run through
+// the `TvFactory` its caller names; without one it has no TV control (`no_tv`). The LG webOS
+// manager behind this seam is `lg_ssap::lg_tv` (lumora/lg_ssap/tv_backend.hpp).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,14 +15,14 @@
 #include "lumora/protocol/payloads.hpp"
 #include "lumora/tv/records.hpp"
 
-namespace lumora::session {
+namespace lumora::tv {
 
 class TvBackend {
  public:
   virtual ~TvBackend() = default;
   // Closes any earlier TV, then connects to and pairs with `device` (which may wait for the user
   // to confirm on the TV); the TV's capabilities.
-  virtual boost::asio::awaitable<Result<tv::TvCapabilities>> connect(tv::TvDevice device) = 0;
+  virtual boost::asio::awaitable<Result<TvCapabilities>> connect(TvDevice device) = 0;
   // Starts the receiver application on the connected TV with these join parameters.
   virtual boost::asio::awaitable<Result<>> launch_receiver(std::string host, std::uint16_t port,
                                                            std::string room, bool tls) = 0;
@@ -38,13 +39,8 @@ class TvBackend {
 // Makes the session's TV manager; `keystore`, when set, is the file that keeps the TV credentials.
 using TvFactory = std::function<std::unique_ptr<TvBackend>(const std::optional<std::string>& keystore)>;
 
-// The LG webOS TV manager with no TV connected. Its credentials live in a file store at `keystore`
-// when one is given, else in the store the manager chooses itself (the Secret Service when it
-// works, else the default file), which may take one Secret Service exchange here.
-std::unique_ptr<TvBackend> lg_tv(const std::optional<std::string>& keystore);
-
 // No TV control: connecting fails with "управление телевизором недоступно", every command is
 // "unsupported".
 std::unique_ptr<TvBackend> no_tv();
 
-}  // namespace lumora::session
+}  // namespace lumora::tv

@@ -1,13 +1,13 @@
-#include "lumora/session/tv_backend.hpp"
+#include "lumora/tv/backend.hpp"
 
-namespace lumora::session {
+namespace lumora::tv {
 namespace {
 
 namespace asio = boost::asio;
 
 class NoTv final : public TvBackend {
  public:
-  asio::awaitable<Result<tv::TvCapabilities>> connect(tv::TvDevice) override {
+  asio::awaitable<Result<TvCapabilities>> connect(TvDevice) override {
     co_return fail("управление телевизором недоступно");
   }
   asio::awaitable<Result<>> launch_receiver(std::string, std::uint16_t, std::string, bool) override {
@@ -24,4 +24,4 @@ class NoTv final : public TvBackend {
 
 std::unique_ptr<TvBackend> no_tv() { return std::make_unique<NoTv>(); }
 
-}  // namespace lumora::session
+}  // namespace lumora::tv

@@ -1,15 +1,15 @@
-// The session's TV manager: the LG webOS manager behind the TV seam.
-#include "lumora/lg_ssap/manager.hpp"
-#include "lumora/session/tv_backend.hpp"
+#include "lumora/lg_ssap/tv_backend.hpp"
 
-namespace lumora::session {
+#include "lumora/lg_ssap/manager.hpp"
+
+namespace lumora::lg_ssap {
 namespace {
 
 namespace asio = boost::asio;
 
-class LgTvBackend final : public TvBackend {
+class LgTvBackend final : public tv::TvBackend {
  public:
-  explicit LgTvBackend(lg_ssap::TvManager manager) : manager_(std::move(manager)) {}
+  explicit LgTvBackend(TvManager manager) : manager_(std::move(manager)) {}
 
   asio::awaitable<Result<tv::TvCapabilities>> connect(tv::TvDevice device) override {
     co_return co_await manager_.connect(device);
@@ -26,16 +26,16 @@ class LgTvBackend final : public TvBackend {
   std::optional<std::string> take_lost() override { return manager_.take_lost(); }
 
  private:
-  lg_ssap::TvManager manager_;
+  TvManager manager_;
 };
 
 }  // namespace
 
-std::unique_ptr<TvBackend> lg_tv(const std::optional<std::string>& keystore) {
+std::unique_ptr<tv::TvBackend> lg_tv(const std::optional<std::string>& keystore) {
   if (keystore)
     return std::make_unique<LgTvBackend>(
-        lg_ssap::TvManager(std::make_unique<lg_ssap::FileKeyStore>(std::filesystem::path(*keystore))));
-  return std::make_unique<LgTvBackend>(lg_ssap::TvManager());
+        TvManager(std::make_unique<FileKeyStore>(std::filesystem::path(*keystore))));
+  return std::make_unique<LgTvBackend>(TvManager());
 }
 
-}  // namespace lumora::session
+}  // namespace lumora::lg_ssap

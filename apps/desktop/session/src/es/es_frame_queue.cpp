@@ -1,4 +1,4 @@
-#include "es_frame_queue.hpp"
+#include "es/es_frame_queue.hpp"
 
 #include <algorithm>
 

@@ -6,9 +6,9 @@
 // then served exactly like an accepted one. When a receiver goes, it waits for the next.
 //
 //   auto started = EsTransport::start(config);       // bound and serving on the shared pool
-//   started->transport.send(frame);                   // from the run task; never waits
+//   started->object.send(frame);                   // from the run task; never waits
 //   // started->events: Connected, Control, BadControl, Disconnected, Error
-//   co_await EsTransport::shutdown(std::move(started->transport));   // at most 3 s
+//   co_await EsTransport::shutdown(std::move(started->object));   // at most 3 s
 //
 // One task serves the connection: a reader (control frames in, as protocol messages) and a writer
 // (frames out, in queue order, each whole) run side by side, so neither waits for the other.
@@ -32,6 +32,7 @@
 #include "lumora/core/error.hpp"
 #include "lumora/media/esstreamer.hpp"
 #include "lumora/protocol/message.hpp"
+#include "lumora/session/started.hpp"
 
 namespace lumora::session {
 
@@ -109,7 +110,8 @@ std::size_t es_queue_limit(std::uint32_t video_kbps);
 
 class EsTransport {
  public:
-  struct Started;
+  // The transport, and its events (`Connected`, `Control`, `Disconnected`, ...).
+  using Started = session::Started<EsTransport, EsTransportEvent>;
 
   // Binds the listener (direct mode) and makes the certificate (TLS), then starts serving. Fails
   // with the error of the bind, the local address, the certificate or the TLS configuration, and
@@ -141,11 +143,6 @@ class EsTransport {
   EsTransport() = default;
   boost::asio::ip::tcp::endpoint local_addr_;
   std::shared_ptr<State> state_;
-};
-
-struct EsTransport::Started {
-  EsTransport transport;
-  Receiver<EsTransportEvent> events;
 };
 
 }  // namespace lumora::session

@@ -3,7 +3,7 @@
 // end the session.
 #include "lumora/core/log.hpp"
 #include "lumora/session/net.hpp"
-#include "lumora/session/runtime.hpp"
+#include "runtime.hpp"
 
 namespace lumora::session {
 namespace {
@@ -14,7 +14,7 @@ constexpr std::string_view kTvTarget = "lumora_session::tv";
 }  // namespace
 
 asio::awaitable<void> Runtime::connect_tv(tv::TvDevice device) {
-  auto capabilities = co_await tv_manager->connect(device);
+  auto capabilities = co_await tv_.backend->connect(device);
   // A pairing confirmed after the stop launches nothing.
   co_await end_if_stopped();
   if (!capabilities) {
@@ -49,7 +49,7 @@ asio::awaitable<void> Runtime::launch_receiver() {
     co_return;
   }
   std::string host = local->to_string();
-  auto launched = co_await tv_manager->launch_receiver(host, signaling_port, *room, signaling_tls);
+  auto launched = co_await tv_.backend->launch_receiver(host, tv_.signaling_port, *room, tv_.signaling_tls);
   if (!launched) {
     std::string message = fmt::format("запуск приёмника на телевизоре: {}", launched.error().outermost());
     status([&](Status& s) { s.tv.last_error = message; });
@@ -57,19 +57,19 @@ asio::awaitable<void> Runtime::launch_receiver() {
     co_return;
   }
   status([](Status& s) { s.tv.receiver_launched = true; });
-  emit(event::TvReceiverLaunched{std::move(host), signaling_port, std::move(*room)});
+  emit(event::TvReceiverLaunched{std::move(host), tv_.signaling_port, std::move(*room)});
 }
 
 asio::awaitable<protocol::ControlStatus> Runtime::tv_control(protocol::ControlPayload payload) {
   const Uuid request_id = payload.request_id;
-  const protocol::ControlStatus verdict = co_await tv_manager->control(std::move(payload));
+  const protocol::ControlStatus verdict = co_await tv_.backend->control(std::move(payload));
   emit(event::TvControlAck{request_id, verdict});
   check_tv();
   co_return verdict;
 }
 
 void Runtime::check_tv() {
-  auto lost = tv_manager->take_lost();
+  auto lost = tv_.backend->take_lost();
   if (!lost) return;
   std::string message = status([&](Status& s) {
     std::string text = fmt::format("телевизор {}: {}", s.tv.device ? s.tv.device->host : "", *lost);

@@ -3,7 +3,7 @@
 
 #include "lumora/session/inviter.hpp"
 
-#include "lumora/session/endpoint.hpp"
+#include "signaling/endpoint.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,4 +1,4 @@
-#include "lumora/session/es_transport.hpp"
+#include "es/es_transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +24,8 @@
 #include <tuple>
 #include <type_traits>
 
-#include "es_frame_queue.hpp"
+#include "es/es_frame_queue.hpp"
+#include "es/tls_server_stream.hpp"
 #include "lumora/core/async_channel.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
@@ -34,7 +35,6 @@
 #include "lumora/signaling/relay.hpp"
 #include "lumora/signaling/server.hpp"
 #include "lumora/signaling/tls.hpp"
-#include "tls_server_stream.hpp"
 
 namespace lumora::session {
 
@@ -254,8 +254,8 @@ Result<EsTransport::Started> EsTransport::start(EsTransportConfig config) {
   });
 
   Started started{EsTransport(), Receiver<EsTransportEvent>(state->events)};
-  started.transport.local_addr_ = local;
-  started.transport.state_ = std::move(state);
+  started.object.local_addr_ = local;
+  started.object.state_ = std::move(state);
   return started;
 }
 

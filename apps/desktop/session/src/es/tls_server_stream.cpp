@@ -1,4 +1,4 @@
-#include "tls_server_stream.hpp"
+#include "es/tls_server_stream.hpp"
 
 #include <openssl/err.h>
 

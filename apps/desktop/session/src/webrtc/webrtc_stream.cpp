@@ -1,7 +1,9 @@
+#include <utility>
+
 #include "lumora/core/log.hpp"
-#include "lumora/session/negotiation.hpp"
 #include "lumora/session/portal_token.hpp"
-#include "lumora/session/runtime.hpp"
+#include "negotiation.hpp"
+#include "runtime.hpp"
 
 namespace lumora::session {
 namespace {
@@ -12,22 +14,23 @@ constexpr std::string_view kWebrtcStreamTarget = "lumora_session";
 }  // namespace
 
 asio::awaitable<Result<ResolvedStream>> Runtime::resolve_stream_config() {
-  ResolvedStream resolved{.config = config.stream, .capture = std::nullopt};
+  ResolvedStream resolved{.config = config_.stream, .capture = std::nullopt};
   media::StreamConfig& stream = resolved.config;
 
   // The rule of the "capabilities" reply, so that the receiver gets the rate it was told.
-  if (auto lowered = lowered_fps(stream.fps, receiver_max_fps)) {
+  if (auto lowered = lowered_fps(stream.fps, negotiation_.receiver_max_fps)) {
     LUMORA_INFO(kWebrtcStreamTarget, "частота кадров снижена до частоты экрана приёмника",
                 {"configured", stream.fps}, {"receiver", *lowered});
     stream.fps = *lowered;
   }
 
-  if (ice_servers_payload && ice_servers_payload->servers) stream.ice_servers = *ice_servers_payload->servers;
+  const auto& ice = negotiation_.ice_servers;
+  if (ice && ice->servers) stream.ice_servers = *ice->servers;
 
-  if (media->needs_portal(stream.video)) {
+  if (media_->needs_portal(stream.video)) {
     const bool window = std::holds_alternative<media::CaptureSource::Window>(stream.video.value);
-    std::optional<std::string>& token = window ? restore_tokens.window : restore_tokens.screen;
-    auto capture = co_await media->negotiate_portal(window, stream.show_cursor, token);
+    std::optional<std::string>& token = window ? restore_tokens_.window : restore_tokens_.screen;
+    auto capture = co_await media_->negotiate_portal(window, stream.show_cursor, token);
     // A dialog answered after the stop starts no capture.
     co_await end_if_stopped();
     if (!capture) co_return unexpected(std::move(capture.error()));
@@ -50,7 +53,7 @@ asio::awaitable<void> Runtime::start_stream() {
   }
   media::StreamConfig& stream = resolved->config;
 
-  auto created = media->create_webrtc(stream);
+  auto created = media_->create_webrtc(stream);
   if (!created && std::holds_alternative<media::AudioSource::Process>(stream.audio.value)) {
     std::string notice =
         fmt::format("звук приложения недоступен ({}); включён системный звук", created.error().to_string());
@@ -58,26 +61,27 @@ asio::awaitable<void> Runtime::start_stream() {
     status([&](Status& s) { s.last_error = notice; });
     emit(event::Error{std::move(notice)});
     stream.audio = media::AudioSource::System{};
-    created = media->create_webrtc(stream);
+    created = media_->create_webrtc(stream);
   }
   if (!created) {
     fail(fmt::format("streamer build: {}", created.error().to_string()));
     co_return;
   }
 
-  if (auto started = created->sender->start(); !started) {
+  if (auto started = created->object->start(); !started) {
     fail(fmt::format("streamer start: {}", started.error().outermost()));
     co_return;
   }
 
-  const media::EncoderInfo& encoder = created->sender->encoder();
+  const media::EncoderInfo& encoder = created->object->encoder();
   LUMORA_INFO(kWebrtcStreamTarget, "stream started", {"encoder", encoder.name},
-              {"hardware", encoder.hardware}, {"pipeline", created->sender->description()});
+              {"hardware", encoder.hardware}, {"pipeline", created->object->description()});
   stream_state(protocol::Transport::webrtc, "new");
   emit(event::StreamStarted{.encoder = encoder.name, .hardware = encoder.hardware});
-  streamer = std::move(created->sender);
-  stream_events.emplace(std::move(created->events));
-  portal_capture = std::move(resolved->capture);
+  webrtc_.emplace(WebrtcStream{.sender = std::move(created->object),
+                               .events = std::move(created->events),
+                               .capture = std::move(resolved->capture),
+                               .bitrate = std::nullopt});
 }
 
 void Runtime::on_stream_event(media::webrtc::StreamEvent event) {
@@ -104,23 +108,24 @@ void Runtime::on_stream_event(media::webrtc::StreamEvent event) {
 }
 
 void Runtime::adapt_bitrate(double loss_pct) {
-  if (!streamer || streamer->uses_gcc()) return;
+  if (!webrtc_ || webrtc_->sender->uses_gcc()) return;
   // From the configured rate, not the encoder's present one: each stream starts afresh.
-  if (!bitrate_controller) bitrate_controller.emplace(config.stream.bitrate_kbps);
-  auto kbps = bitrate_controller->on_loss(loss_pct);
+  auto& bitrate = webrtc_->bitrate;
+  if (!bitrate) bitrate.emplace(config_.stream.bitrate_kbps);
+  auto kbps = bitrate->on_loss(loss_pct);
   if (!kbps) return;
   LUMORA_INFO(kWebrtcStreamTarget, "битрейт видео подстроен под канал", {"kbps", *kbps},
               {"loss_pct", loss_pct});
-  streamer->set_bitrate_kbps(*kbps);
+  webrtc_->sender->set_bitrate_kbps(*kbps);
 }
 
 void Runtime::stop_stream(std::string_view reason) {
-  bitrate_controller.reset();
-  auto sender = std::move(streamer);
-  if (!sender) return;
-  sender->stop();
-  stream_events.reset();
-  portal_capture.reset();
+  auto running = std::exchange(webrtc_, std::nullopt);
+  if (!running) return;
+  running->bitrate.reset();
+  running->sender->stop();
+  running->events.reset();
+  running->capture.reset();
   stream_state(protocol::Transport::webrtc, std::nullopt);
   emit(event::StreamStopped{std::string(reason)});
 }

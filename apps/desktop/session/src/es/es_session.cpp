@@ -7,7 +7,7 @@
 
 #include "lumora/core/log.hpp"
 #include "lumora/session/net.hpp"
-#include "lumora/session/runtime.hpp"
+#include "runtime.hpp"
 
 namespace lumora::session {
 namespace {
@@ -42,48 +42,48 @@ boost::asio::awaitable<void> Runtime::start_es_stream() {
   if (!own && !local.empty()) own = local.front().to_string();
 
   auto relay = es_relay_target(own.has_value());
-  if (relay) cert_hosts.push_back(ice_servers_payload->es_relay->host);
+  if (relay) cert_hosts.push_back(negotiation_.ice_servers->es_relay->host);
 
   auto transport = EsTransport::start(EsTransportConfig{
-      .bind = {boost::asio::ip::address_v4::any(), config.es_stream_port},
-      .tls = config.es_stream_tls,
+      .bind = {boost::asio::ip::address_v4::any(), config_.es_stream_port},
+      .tls = config_.es_stream_tls,
       .cert_hosts = std::move(cert_hosts),
       .relay = relay,
       .queue_limit_bytes = es_queue_limit(stream.bitrate_kbps),
       .admit = relay ? nullptr : room_admission(),
-      .timings = es_timings,
+      .timings = es_timings_,
   });
   if (!transport) {
     fail(fmt::format("es-stream: {}", transport.error().to_string()));
     co_return;
   }
 
-  auto created = media->create_es(stream);
+  auto created = media_->create_es(stream);
   if (!created) {
     fail(fmt::format("граф es-stream: {}", created.error().to_string()));
-    co_await EsTransport::shutdown(std::move(transport->transport));
+    co_await EsTransport::shutdown(std::move(transport->object));
     co_return;
   }
   // The frames go to the transport's bounded queue from the pipeline's threads, never through the
   // run task, which may be awaiting a dialog or a TV.
-  created->sender->set_frame_sink(transport->transport.frame_sink());
-  if (auto started = created->sender->start(); !started) {
+  created->object->set_frame_sink(transport->object.frame_sink());
+  if (auto started = created->object->start(); !started) {
     fail(fmt::format("старт графа es-stream: {}", started.error().outermost()));
-    co_await EsTransport::shutdown(std::move(transport->transport));
+    co_await EsTransport::shutdown(std::move(transport->object));
     co_return;
   }
 
-  const auto& encoder = created->sender->encoder();
-  const std::uint16_t port = transport->transport.local_addr().port();
+  const auto& encoder = created->object->encoder();
+  const std::uint16_t port = transport->object.local_addr().port();
   LUMORA_INFO(kEsSessionTarget, "es-stream запущен", {"encoder", encoder.name},
-              {"pipeline", created->sender->description()}, {"port", port});
+              {"pipeline", created->object->description()}, {"port", port});
   stream_state(protocol::Transport::es_stream, "listening");
   emit(event::StreamStarted{encoder.name, encoder.hardware});
 
   protocol::EsStreamOpenPayload open{
       .host = own.value_or("127.0.0.1"),
       .port = port,
-      .tls = config.es_stream_tls,
+      .tls = config_.es_stream_tls,
       .video = {.codec = protocol::VideoCodec::h264,
                 .w = stream.width.value_or(1920),
                 .h = stream.height.value_or(1080),
@@ -92,20 +92,21 @@ boost::asio::awaitable<void> Runtime::start_es_stream() {
       .audio = {.codec = protocol::AudioCodec::opus, .sr = 48000, .ch = 2},
   };
   if (relay) {
-    open.host = ice_servers_payload->es_relay->host;
-    open.port = ice_servers_payload->es_relay->port;
+    open.host = negotiation_.ice_servers->es_relay->host;
+    open.port = negotiation_.ice_servers->es_relay->port;
     open.relay = true;
   }
   send(std::move(open));
 
-  es_session.emplace(
-      EsSession{std::move(created->sender), std::move(transport->transport), std::move(capture)});
-  es_events.emplace(std::move(created->events));
-  es_transport_events.emplace(std::move(transport->events));
+  es_.emplace(EsSession{.sender = std::move(created->object),
+                        .transport = std::move(transport->object),
+                        .capture = std::move(capture),
+                        .events = std::move(created->events),
+                        .transport_events = std::move(transport->events)});
 }
 
 std::function<bool(const boost::asio::ip::address&)> Runtime::room_admission() {
-  if (!room_addresses) return nullptr;
+  if (!room_addresses_) return nullptr;
   auto [room, self] = status([](Status& s) { return std::pair(s.room, s.peer_id); });
   std::optional<Uuid> id;
   if (self)
@@ -114,7 +115,7 @@ std::function<bool(const boost::asio::ip::address&)> Runtime::room_admission() {
     LUMORA_WARN(kEsSessionTarget, "es-stream до регистрации в комнате: подключений не примет никто");
     return [](const boost::asio::ip::address&) { return false; };
   }
-  return [addresses = room_addresses, room = *room, id = *id](const boost::asio::ip::address& from) {
+  return [addresses = room_addresses_, room = *room, id = *id](const boost::asio::ip::address& from) {
     for (auto member : addresses(room, id)) {
       if (member.is_v6() && member.to_v6().is_v4_mapped())
         member = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, member.to_v6());
@@ -125,25 +126,27 @@ std::function<bool(const boost::asio::ip::address&)> Runtime::room_admission() {
 }
 
 std::optional<RelayTarget> Runtime::es_relay_target(bool own_address) const {
-  if (!ice_servers_payload || !ice_servers_payload->es_relay) return std::nullopt;
-  if (!session_token) {
+  const auto& ice = negotiation_.ice_servers;
+  if (!ice || !ice->es_relay) return std::nullopt;
+  if (!negotiation_.session_token) {
     LUMORA_WARN(kEsSessionTarget, "ретранслятор es-stream предложен, но сессионного токена нет");
     return std::nullopt;
   }
-  const bool forced = ice_servers_payload->policy == protocol::IceTransportPolicy::relay;
+  const bool forced = ice->policy == protocol::IceTransportPolicy::relay;
   if (own_address && !forced) return std::nullopt;
-  const auto& relay = *ice_servers_payload->es_relay;
+  const auto& relay = *ice->es_relay;
   LUMORA_INFO(kEsSessionTarget, "es-stream пойдёт через ретранслятор", {"host", relay.host},
               {"port", relay.port},
               {"reason", forced ? "политика relay" : "нет своего адреса для телевизора"});
-  return RelayTarget{.addr = fmt::format("{}:{}", relay.host, relay.port), .token = *session_token};
+  return RelayTarget{.addr = fmt::format("{}:{}", relay.host, relay.port),
+                     .token = *negotiation_.session_token};
 }
 
 void Runtime::on_es_event(media::EsEvent event) {
   if (auto* frame = std::get_if<media::EsEvent::Frame>(&event.value)) {
-    if (!es_session) return;
+    if (!es_) return;
     // The receiver fell behind and lost the frames up to the next key frame: make it come now.
-    if (es_session->transport.send(std::move(frame->frame))) es_session->streamer->request_keyframe();
+    if (es_->transport.send(std::move(frame->frame))) es_->sender->request_keyframe();
   } else if (auto* error = std::get_if<media::EsEvent::Error>(&event.value)) {
     fail(fmt::format("граф es-stream: {}", error->message));
   } else {
@@ -157,7 +160,7 @@ void Runtime::on_es_transport_event(EsTransportEvent event) {
     LUMORA_INFO(kEsSessionTarget, "телевизор подключился к es-stream", {"peer", connected->peer});
     stream_state(protocol::Transport::es_stream, "connected");
     emit(event::ConnectionState{"connected"});
-    if (es_session) es_session->streamer->request_keyframe();
+    if (es_) es_->sender->request_keyframe();
   } else if (auto* control = std::get_if<e::Control>(&event)) {
     on_es_control(std::move(control->message));
   } else if (auto* bad = std::get_if<e::BadControl>(&event)) {
@@ -179,20 +182,20 @@ void Runtime::on_es_control(protocol::Message message) {
     LUMORA_INFO(kEsSessionTarget, "приёмник остановил сессию es-stream",
                 {"reason", stop->reason.value_or("remote")});
   } else if (auto* control = std::get_if<protocol::ControlPayload>(&message.body)) {
-    if (!es_session) return;
+    if (!es_) return;
     auto answer = protocol::ControlStatus::unsupported;
     if (control->cmd == protocol::ControlCmd::idr) {
       // A key frame asked for within the interval is already on its way: it answers this one too.
-      if (take_idr(std::chrono::steady_clock::now())) es_session->streamer->request_keyframe();
+      if (take_idr(std::chrono::steady_clock::now())) es_->sender->request_keyframe();
       answer = protocol::ControlStatus::ok;
     }
     auto ack = protocol::Message::create(
         protocol::ControlAckPayload{.request_id = control->request_id, .status = answer});
     std::string text = ack.to_json();
-    es_session->transport.send(media::OutgoingFrame{
+    es_->transport.send(media::OutgoingFrame{
         .track = media::esstream::Track::Control,
         .flags = 0,
-        .seq = es_session->streamer->next_control_seq(),
+        .seq = es_->sender->next_control_seq(),
         .pts = 0,
         .payload = std::vector<std::uint8_t>(text.begin(), text.end()),
     });
@@ -202,12 +205,12 @@ void Runtime::on_es_control(protocol::Message message) {
 }
 
 boost::asio::awaitable<void> Runtime::stop_es_stream(std::string reason) {
-  es_events.reset();
-  es_transport_events.reset();
-  auto running = std::exchange(es_session, std::nullopt);
+  auto running = std::exchange(es_, std::nullopt);
   if (!running) co_return;
-  running->streamer->stop();
-  running->streamer.reset();
+  running->events.reset();
+  running->transport_events.reset();
+  running->sender->stop();
+  running->sender.reset();
   co_await EsTransport::shutdown(std::move(running->transport));
   running.reset();
   stream_state(protocol::Transport::es_stream, std::nullopt);

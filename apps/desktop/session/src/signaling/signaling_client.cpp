@@ -1,4 +1,4 @@
-#include "lumora/session/signaling_client.hpp"
+#include "signaling/signaling_client.hpp"
 
 #include <openssl/ssl.h>
 

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "address.hpp"
 #include "lumora/core/async_channel.hpp"
 #include "lumora/core/log.hpp"
+#include "receivers/address.hpp"
 
 namespace lumora::session::receivers {
 
