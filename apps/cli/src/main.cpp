@@ -66,7 +66,7 @@ void print_line(const std::string& line) {
   ::funlockfile(stdout);
 }
 
-void complain(const std::string& text) { std::fprintf(stderr, "lumora-session: %s\n", text.c_str()); }
+void complain(const std::string& text) { std::fprintf(stderr, "lumora-cli: %s\n", text.c_str()); }
 
 using runtime::block_on;
 
@@ -224,7 +224,7 @@ int discover(const Args& args) {
       boost::asio::co_spawn(runtime::pool(), session::receivers::discover(window), boost::asio::use_future)
           .get();
   if (!found) {
-    std::fprintf(stderr, "lumora-session: discover: %s\n", found.error().to_string().c_str());
+    std::fprintf(stderr, "lumora-cli: discover: %s\n", found.error().to_string().c_str());
     return 1;
   }
   print_line(json::to_json(*found));

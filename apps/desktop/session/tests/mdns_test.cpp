@@ -17,7 +17,7 @@ TEST(MdnsDiscovery, TheDriverFindsTheReceiversPublishedOnTheOtherHost) {
   const auto peer = env_var("LUMORA_MDNS_PEER");
   if (!peer) GTEST_SKIP() << "runs inside mdns-hosts";
   const auto begin = std::chrono::steady_clock::now();
-  auto found = testing::run({LUMORA_SESSION_DRIVER, "discover", "--timeout-ms", "3000"}, {}, 20s);
+  auto found = testing::run({LUMORA_CLI, "discover", "--timeout-ms", "3000"}, {}, 20s);
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_EQ(found.status, 0) << found.out;
   const std::vector<Receiver> want{
@@ -33,15 +33,15 @@ TEST(MdnsDiscovery, TheDriverReportsAMissingDaemonAndRefusesBadWindows) {
   testing::TempDir dir;
   const std::string no_bus = "unix:path=" + (dir.path() / "none").string();
   auto missing =
-      testing::run({"/bin/sh", "-c", "exec \"$0\" discover --timeout-ms 100 2>&1", LUMORA_SESSION_DRIVER},
+      testing::run({"/bin/sh", "-c", "exec \"$0\" discover --timeout-ms 100 2>&1", LUMORA_CLI},
                    {.env = {{"DBUS_SYSTEM_BUS_ADDRESS", no_bus}}});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "lumora-session: discover: mDNS недоступен: Daemon not running\n");
+  EXPECT_EQ(missing.out, "lumora-cli: discover: mDNS недоступен: Daemon not running\n");
   for (std::vector<std::string> bad : {std::vector<std::string>{"--timeout-ms", "-5"},
                                        {"--timeout-ms", "3s"},
                                        {"--timeout-ms"},
                                        {"--timeout", "5"}}) {
-    bad.insert(bad.begin(), {LUMORA_SESSION_DRIVER, "discover"});
+    bad.insert(bad.begin(), {LUMORA_CLI, "discover"});
     EXPECT_EQ(testing::run(bad, {.env = {{"DBUS_SYSTEM_BUS_ADDRESS", no_bus}}, .quiet = true}).status, 2);
   }
 }

@@ -10,5 +10,5 @@ lumora_add_gtest(lumora_session_mdns_test
   WRAPPER ${CMAKE_CURRENT_LIST_DIR}/mdns-hosts
     --publish "Kitchen 47000 platform=androidtv ver=1.2" --publish "Attic 47001 platform=" --)
 set_tests_properties(lumora_session_mdns_test PROPERTIES SKIP_RETURN_CODE 77)
-add_dependencies(lumora_session_mdns_test lumora-session)
-target_compile_definitions(lumora_session_mdns_test INTERFACE LUMORA_SESSION_DRIVER="$<TARGET_FILE:lumora-session>")
+add_dependencies(lumora_session_mdns_test lumora-cli)
+target_compile_definitions(lumora_session_mdns_test INTERFACE LUMORA_CLI="$<TARGET_FILE:lumora-cli>")

@@ -11,10 +11,10 @@ if(TARGET lumora_session_webrtc_e2e_test)
   if(TEST lumora_session_webrtc_e2e_test)
     set_tests_properties(lumora_session_webrtc_e2e_test PROPERTIES PROCESSORS 3)
   endif()
-  add_dependencies(lumora_session_webrtc_e2e_test lumora-session)
+  add_dependencies(lumora_session_webrtc_e2e_test lumora-cli)
   target_compile_options(lumora_session_webrtc_e2e_test INTERFACE -Wno-mismatched-new-delete)
   target_compile_definitions(lumora_session_webrtc_e2e_test INTERFACE
-    LUMORA_SESSION_DRIVER="$<TARGET_FILE:lumora-session>"
+    LUMORA_CLI="$<TARGET_FILE:lumora-cli>"
     LUMORA_WEBRTC_RECEIVER="${CMAKE_CURRENT_LIST_DIR}/webrtc_receiver.py"
     LUMORA_BROWSER_RECEIVER_DIR="${CMAKE_CURRENT_LIST_DIR}/browser")
 endif()

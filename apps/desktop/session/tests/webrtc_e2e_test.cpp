@@ -36,7 +36,7 @@ class Desktop {
     lines_.emplace(
         "desktop",
         std::vector<std::string>{"/bin/sh", "-c",
-                                 fmt::format("exec {} run --config {} < {}", LUMORA_SESSION_DRIVER,
+                                 fmt::format("exec {} run --config {} < {}", LUMORA_CLI,
                                              (dir_.path() / "config.json").string(), fifo.string())},
         ProcessOptions{.env = {{"LUMORA_LOG", "info,lumora_session=debug"}}});
     input_.open(fifo);
