@@ -58,13 +58,21 @@ TEST(GlibOwned, ReleaseGivesTheObjectAwayAndResetFreesIt) {
 
 TEST(GlibOwned, OutLendsTheSlotForErrorsAndReleasesWhatWasHeld) {
   GErrorPtr error;
-  EXPECT_FALSE(g_file_get_contents("/nonexistent/lumora", nullptr, nullptr, error.out()));
+  GCharPtr contents;
+  EXPECT_FALSE(g_file_get_contents("/nonexistent/lumora", contents.out(), nullptr, error.out()));
   ASSERT_TRUE(error);
   EXPECT_TRUE(g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) << error->message;
   // A second call through out() first frees the first error (GLib refuses to overwrite one).
-  EXPECT_FALSE(g_file_get_contents("/nonexistent/lumora-too", nullptr, nullptr, error.out()));
+  EXPECT_FALSE(g_file_get_contents("/nonexistent/lumora-too", contents.out(), nullptr, error.out()));
   ASSERT_TRUE(error);
   EXPECT_NE(std::string(error->message).find("lumora-too"), std::string::npos) << error->message;
+
+  // A text lent out for a second time: the first one is freed, the second kept.
+  ASSERT_TRUE(g_file_get_contents("/proc/self/comm", contents.out(), nullptr, error.out()));
+  EXPECT_FALSE(error);
+  const std::string first = contents.get();
+  ASSERT_TRUE(g_file_get_contents("/proc/self/comm", contents.out(), nullptr, error.out()));
+  EXPECT_EQ(contents.get(), first);
 }
 
 TEST(GlibOwned, TakeStringCopiesAndFrees) {
