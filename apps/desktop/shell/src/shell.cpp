@@ -30,7 +30,7 @@ void on_main_thread(F fn) {
         (*static_cast<F*>(data))();
         return G_SOURCE_REMOVE;
       },
-      job, [](gpointer data) { delete static_cast<F*>(data); });
+      job, glib::destroy<F>);
 }
 
 // Native -> page events: one queue, drained in order on the main thread.
