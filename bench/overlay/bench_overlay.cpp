@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "lumora/media/gst.hpp"
 #include "lumora/media/init.hpp"
 #include "lumora/media/overlay.hpp"
 
@@ -18,13 +19,14 @@ constexpr int kRounds = 3;
 
 // Seconds to push kFrames through `middle` (nullptr: nothing between source and sink).
 double run(GstElement* middle) {
-  GstElement* pipeline = gst_pipeline_new(nullptr);
+  using namespace lumora::media;
+  const auto pipeline_ref = ElementRef::share(gst_pipeline_new(nullptr));
+  GstElement* pipeline = pipeline_ref.get();
   GstElement* src = gst_element_factory_make("videotestsrc", nullptr);
   g_object_set(src, "num-buffers", kFrames, nullptr);
   GstElement* caps = gst_element_factory_make("capsfilter", nullptr);
-  GstCaps* raw = gst_caps_from_string("video/x-raw,format=I420,width=1280,height=720,framerate=30/1");
-  g_object_set(caps, "caps", raw, nullptr);
-  gst_caps_unref(raw);
+  const CapsPtr raw(gst_caps_from_string("video/x-raw,format=I420,width=1280,height=720,framerate=30/1"));
+  g_object_set(caps, "caps", raw.get(), nullptr);
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
   g_object_set(sink, "sync", FALSE, nullptr);
   gst_bin_add_many(GST_BIN(pipeline), src, caps, sink, nullptr);
@@ -36,15 +38,12 @@ double run(GstElement* middle) {
   }
   auto start = std::chrono::steady_clock::now();
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* msg = gst_bus_timed_pop_filtered(
-      bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const auto bus = BusRef::adopt(gst_element_get_bus(pipeline));
+  const MessagePtr msg(gst_bus_timed_pop_filtered(
+      bus.get(), 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!msg || GST_MESSAGE_TYPE(msg) != GST_MESSAGE_EOS) seconds = -1;
-  if (msg) gst_message_unref(msg);
-  gst_object_unref(bus);
+  if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_EOS) seconds = -1;
   gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
   return seconds;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gcc_peer.hpp"
+#include "lumora/core/fd.hpp"
 #include "lumora/media/encoder.hpp"
 #include "lumora/media/init.hpp"
 #include "lumora/media/webrtc.hpp"
@@ -58,23 +59,20 @@ double quantile(std::vector<double> v, double q) {
 // A buffer's running time on `pad`: the encoder shifts its segment (and the stamps with it), so
 // stamps alone do not match across it.
 GstClockTime running_time(GstPad* pad, GstBuffer* buffer) {
-  GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  const EventPtr event(gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0));
   if (!event) return GST_CLOCK_TIME_NONE;
   const GstSegment* segment = nullptr;
-  gst_event_parse_segment(event, &segment);
-  const GstClockTime t = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
-  gst_event_unref(event);
-  return t;
+  gst_event_parse_segment(event.get(), &segment);
+  return gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
 }
 
 // Arrival instants of frames at two pads, matched by running time.
 class Latency {
  public:
   void attach(GstElement* element, const char* pad_name, bool first) {
-    GstPad* pad = gst_element_get_static_pad(element, pad_name);
-    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+    const auto pad = PadRef::adopt(gst_element_get_static_pad(element, pad_name));
+    gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       first ? on_first : on_second, this, nullptr);
-    gst_object_unref(pad);
   }
   void start() {
     std::lock_guard lock(mutex_);
@@ -190,23 +188,19 @@ bool run_sender(int fd, SenderFigures& out, std::string& encoder_props) {
   // The encoder's settings as gst-launch-1.0 takes them: every writable property off its default.
   GObjectClass* klass = G_OBJECT_GET_CLASS(sender->encoder());
   guint n = 0;
-  GParamSpec** specs = g_object_class_list_properties(klass, &n);
+  const GMallocPtr<GParamSpec*> specs(g_object_class_list_properties(klass, &n));
   for (guint i = 0; i < n; ++i) {
-    GParamSpec* spec = specs[i];
+    GParamSpec* spec = specs.get()[i];
     if (!(spec->flags & G_PARAM_WRITABLE) || g_str_equal(spec->name, "name") ||
         g_str_equal(spec->name, "parent"))
       continue;
-    GValue value = G_VALUE_INIT;
-    g_value_init(&value, spec->value_type);
-    g_object_get_property(G_OBJECT(sender->encoder()), spec->name, &value);
-    if (!g_param_value_defaults(spec, &value)) {
-      gchar* text = gst_value_serialize(&value);
-      if (text) encoder_props += std::string(" ") + spec->name + "=\"" + text + "\"";
-      g_free(text);
+    Value value(spec->value_type);
+    g_object_get_property(G_OBJECT(sender->encoder()), spec->name, value.get());
+    if (!g_param_value_defaults(spec, value.get())) {
+      const GCharPtr text(gst_value_serialize(value.get()));
+      if (text) encoder_props += std::string(" ") + spec->name + "=\"" + text.get() + "\"";
     }
-    g_value_unset(&value);
   }
-  g_free(specs);
 
   Latency capture_to_rtp;
   capture_to_rtp.attach(webrtc::test::find_by_factory(sender->pipeline(), "videotestsrc"), "src", true);
@@ -290,17 +284,19 @@ int main(int argc, char** argv) {
   (void)argc;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
+  // Each side's signaling channel takes its end over.
+  lumora::OwnedFd sender_end(fds[0]), receiver_end(fds[1]);
   const pid_t child = fork();
   if (child == 0) {
-    ::close(fds[0]);
-    _exit(run_receiver(fds[1]));
+    sender_end.reset();
+    _exit(run_receiver(receiver_end.release()));
   }
-  ::close(fds[1]);
+  receiver_end.reset();
   if (!init()) return 1;
 
   SenderFigures sender;
   std::string props;
-  const bool ok = run_sender(fds[0], sender, props);
+  const bool ok = run_sender(sender_end.release(), sender, props);
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
   if (!ok) return 1;

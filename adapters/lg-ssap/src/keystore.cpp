@@ -21,8 +21,10 @@
 
 #include "lumora/core/app.hpp"
 #include "lumora/core/env.hpp"
+#include "lumora/core/fd.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/utf8.hpp"
+#include "lumora/glib/handle.hpp"
 #include "lumora/protocol/json.hpp"
 
 namespace lumora::lg_ssap {
@@ -51,21 +53,11 @@ Result<TvCredentials> TvCredentials::from_json(std::string_view text) {
 
 namespace {
 
-template <auto Free>
-struct Freer {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-template <class T, auto Free>
-using Owned = std::unique_ptr<T, Freer<Free>>;
-using ErrorPtr = Owned<GError, g_error_free>;
-using HashPtr = Owned<GHashTable, g_hash_table_unref>;
-
-void unref_object(gpointer p) { g_object_unref(p); }
-void free_item_list(GList* l) { g_list_free_full(l, unref_object); }
-using ItemList = Owned<GList, free_item_list>;
+using glib::GErrorPtr;
+using glib::HashTablePtr;
+using glib::ObjectPtr;
+using glib::Owned;
+using ItemList = glib::ObjectListPtr;
 
 // One Secret Service exchange at a time in the whole process: concurrent prompts and half-done
 // replacements of one item are never wanted.
@@ -88,8 +80,8 @@ const SecretSchema* schema() {
 }
 
 // The attribute table for one device; it points into `service` and `device`, which must outlive it.
-HashPtr attributes(const std::string& service, const std::string& device) {
-  HashPtr t(g_hash_table_new(g_str_hash, g_str_equal));
+HashTablePtr attributes(const std::string& service, const std::string& device) {
+  HashTablePtr t(g_hash_table_new(g_str_hash, g_str_equal));
   g_hash_table_insert(t.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
   g_hash_table_insert(t.get(), const_cast<char*>("username"), const_cast<char*>(device.c_str()));
   g_hash_table_insert(t.get(), const_cast<char*>("target"), const_cast<char*>("default"));
@@ -115,7 +107,7 @@ class Bound {
 
   // The error of a failed exchange: the service's own text, or the time-out.
   Error error(GError* raw) const {
-    ErrorPtr err(raw);
+    GErrorPtr err(raw);
     if (timed_out_) {
       if (limit_.count() % 1000 == 0)
         return Error::format("the Secret Service did not answer within {} s", limit_.count() / 1000);
@@ -126,7 +118,7 @@ class Bound {
 
  private:
   std::chrono::milliseconds limit_;
-  Owned<GCancellable, g_object_unref> cancellable_;
+  ObjectPtr<GCancellable> cancellable_;
   std::atomic<bool> timed_out_ = false;
   std::jthread watchdog_;  // last: stopped and joined before the rest goes
 };
@@ -134,7 +126,7 @@ class Bound {
 // Every item under `attrs`, found in one exchange within `bound`.
 Result<ItemList> search_items(GHashTable* attrs, SecretSearchFlags flags, const Bound& bound) {
   GError* err = nullptr;
-  Owned<SecretService, g_object_unref> ss(
+  ObjectPtr<SecretService> ss(
       secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, bound.cancellable(), &err));
   if (!ss) return fail(bound.error(err));
   ItemList items(secret_service_search_sync(ss.get(), schema(), attrs, flags, bound.cancellable(), &err));
@@ -161,7 +153,7 @@ Result<std::map<std::string, TvCredentials>> SystemKeyStore::load_many(
   std::map<std::string, TvCredentials> found;
   if (device_ids.empty()) return found;
   const std::string service = SystemKeyStore::service();
-  HashPtr attrs(g_hash_table_new(g_str_hash, g_str_equal));
+  HashTablePtr attrs(g_hash_table_new(g_str_hash, g_str_equal));
   g_hash_table_insert(attrs.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
   g_hash_table_insert(attrs.get(), const_cast<char*>("target"), const_cast<char*>("default"));
   const std::set<std::string_view> wanted(device_ids.begin(), device_ids.end());
@@ -174,7 +166,7 @@ Result<std::map<std::string, TvCredentials>> SystemKeyStore::load_many(
   if (!items) return fail(std::move(items.error()));
   for (GList* i = items->get(); i; i = i->next) {
     auto* item = SECRET_ITEM(i->data);
-    HashPtr item_attrs(secret_item_get_attributes(item));
+    HashTablePtr item_attrs(secret_item_get_attributes(item));
     const auto* device = static_cast<const char*>(g_hash_table_lookup(item_attrs.get(), "username"));
     if (!device || !wanted.contains(device) || found.contains(device)) continue;
     Owned<SecretValue, secret_value_unref> value(secret_item_get_secret(item));
@@ -266,25 +258,20 @@ struct FileContent {
 };
 
 Result<FileContent> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return FileContent{};
     return fail(Error(os_error(errno)));
   }
   FileContent content{.exists = true};
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(Error(os_error(e)));
-    }
+    if (n < 0) return fail(Error(os_error(errno)));
     if (n == 0) break;
     content.text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!is_utf8(content.text)) return fail("stream did not contain valid UTF-8");
   return content;
 }
@@ -451,34 +438,31 @@ constexpr const char* kSecretsName = "org.freedesktop.secrets";
 // would prompt or never answer costs nothing here.
 Result<> secret_service_on_bus() {
   GError* raw = nullptr;
-  Owned<GDBusConnection, g_object_unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  ErrorPtr err(raw);
+  ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GErrorPtr err(raw);
   if (!bus) return fail(Error(err ? err->message : "no session bus"));
-  auto ask = [&](const char* method, GVariant* args, const GVariantType* type) -> Result<GVariant*> {
+  auto ask = [&](const char* method, GVariant* args, const GVariantType* type) -> Result<glib::VariantPtr> {
     GError* e = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", method, args, type,
-                                                  G_DBUS_CALL_FLAGS_NONE, kBusCallMs, nullptr, &e);
-    ErrorPtr failed(e);
+    glib::VariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+        type, G_DBUS_CALL_FLAGS_NONE, kBusCallMs, nullptr, &e));
+    GErrorPtr failed(e);
     if (!reply) return fail(Error(failed ? failed->message : "the session bus did not answer"));
     return reply;
   };
   auto owned = ask("NameHasOwner", g_variant_new("(s)", kSecretsName), G_VARIANT_TYPE("(b)"));
   if (!owned) return fail(std::move(owned.error()));
   gboolean has_owner = FALSE;
-  g_variant_get(*owned, "(b)", &has_owner);
-  g_variant_unref(*owned);
+  g_variant_get(owned->get(), "(b)", &has_owner);
   if (has_owner) return {};
   auto names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
   if (!names) return fail(std::move(names.error()));
   bool startable = false;
-  GVariantIter* iter = nullptr;
-  g_variant_get(*names, "(as)", &iter);
-  for (const gchar* name = nullptr; g_variant_iter_next(iter, "&s", &name);) {
+  glib::VariantIterPtr iter;
+  g_variant_get(names->get(), "(as)", iter.out());
+  for (const gchar* name = nullptr; g_variant_iter_next(iter.get(), "&s", &name);) {
     if (std::string_view(name) == kSecretsName) startable = true;
   }
-  g_variant_iter_free(iter);
-  g_variant_unref(*names);
   if (startable) return {};
   return fail("org.freedesktop.secrets has no owner on the session bus and no service file starts one");
 }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "lumora/core/fd.hpp"
+
 namespace lumora::lg_ssap::discovery {
 namespace {
 
@@ -186,32 +188,32 @@ using test::search;
 class ScriptedPeer {
  public:
   ScriptedPeer(std::vector<std::string> answers, std::size_t requests = 2) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     thread_ = std::thread([this, answers = std::move(answers), requests] {
       sockaddr_in from{};
       for (std::size_t i = 0; i < requests; ++i) {
         char buf[2048];
         socklen_t flen = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        const ssize_t n =
+            ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n < 0) return;
         received_.emplace_back(buf, static_cast<std::size_t>(n));
       }
       for (const auto& answer : answers)
-        ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        ::sendto(fd_.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
     });
   }
   ~ScriptedPeer() {
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
   }
   udp::endpoint endpoint() const { return {make_address("127.0.0.1"), port_}; }
   // What arrived; waits for the peer to finish.
@@ -221,7 +223,7 @@ class ScriptedPeer {
   }
 
  private:
-  int fd_ = -1;
+  OwnedFd fd_;
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::vector<std::string> received_;

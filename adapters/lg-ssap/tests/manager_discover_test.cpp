@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lumora/core/fd.hpp"
 #include "lumora/lg_ssap/discovery.hpp"
 #include "lumora/lg_ssap/manager.hpp"
 #include "support.hpp"
@@ -97,27 +98,26 @@ class CountingStore final : public KeyStore {
 class FloodResponder {
  public:
   explicit FloodResponder(int count) : count_(count) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
     int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(1900);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
       throw std::runtime_error("bind 1900");
     ip_mreq group{};
     group.imr_multiaddr.s_addr = htonl(0xEFFFFFFA);  // 239.255.255.250
     group.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-    if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+    if (::setsockopt(fd_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
       throw std::runtime_error("multicast membership");
     timeval tick{0, 100'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
     thread_ = std::thread([this] { serve(); });
   }
   ~FloodResponder() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
 
  private:
@@ -126,7 +126,7 @@ class FloodResponder {
     while (!stop_) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      auto n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      auto n = ::recvfrom(fd_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0 || !std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("M-SEARCH")) continue;
       for (int i = 0; i < count_; ++i) {
         std::string answer = fmt::format(
@@ -135,13 +135,13 @@ class FloodResponder {
             "UPnP/1.0\r\n"
             "LOCATION: http://127.0.0.1:3000/\r\n\r\n",
             i);
-        ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        ::sendto(fd_.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
     }
   }
 
   int count_;
-  int fd_ = -1;
+  OwnedFd fd_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -40,26 +40,23 @@ inline Result<Captured> run_source(SourceBin& bin, int samples = 3,
     error = "state change failed";
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (error.empty() && out.samples < samples && std::chrono::steady_clock::now() < deadline) {
-    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
+    SamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND));
     if (sample) {
       if (out.samples == 0) {
-        GstCaps* caps = gst_sample_get_caps(sample);
+        GstCaps* caps = gst_sample_get_caps(sample.get());
         out.caps = take_string(gst_caps_to_string(caps));
         const GstStructure* s = gst_caps_get_structure(caps, 0);
         gst_structure_get_int(s, "width", &out.width);
         gst_structure_get_int(s, "height", &out.height);
       }
-      out.bytes += gst_buffer_get_size(gst_sample_get_buffer(sample));
+      out.bytes += gst_buffer_get_size(gst_sample_get_buffer(sample.get()));
       ++out.samples;
-      gst_sample_unref(sample);
     }
     auto bus = Ref<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
-    if (GstMessage* m = gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR)) {
-      GError* err = nullptr;
-      gst_message_parse_error(m, &err, nullptr);
+    if (MessagePtr m{gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR)}) {
+      GErrorPtr err;
+      gst_message_parse_error(m.get(), err.out(), nullptr);
       error = err ? err->message : "error";
-      if (err) g_error_free(err);
-      gst_message_unref(m);
     }
   }
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);

@@ -1,11 +1,11 @@
 // Capture sources built without a display or sound server: element properties, descriptions,
 // error texts, the DMA-BUF caps translations and the pad probes.
 
-#include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "harness.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/media/capture.hpp"
 #include "lumora/media/init.hpp"
@@ -55,7 +55,8 @@ CapsPtr caps_of(const char* text) { return CapsPtr(gst_caps_from_string(text)); 
 
 template <class T>
 T prop(GstElement* e, const char* name) {
-  GValue v = G_VALUE_INIT;
+  Value held;
+  GValue& v = *held.get();
   g_object_get_property(G_OBJECT(e), name, &v);
   T out{};
   if constexpr (std::is_same_v<T, bool>)
@@ -70,7 +71,6 @@ T prop(GstElement* e, const char* name) {
     out = g_value_get_double(&v);
   else if constexpr (std::is_same_v<T, std::string>)
     out = g_value_get_string(&v) ? g_value_get_string(&v) : "";
-  g_value_unset(&v);
   return out;
 }
 
@@ -142,18 +142,13 @@ TEST(DmabufCaps, OnlyFromGStreamer124On) {
   EXPECT_EQ(gstreamer_knows_dma_drm(), major > 1 || minor >= 24);
 }
 
-struct HarnessDeleter {
-  void operator()(GstHarness* h) const { gst_harness_teardown(h); }
-};
-using Harness = std::unique_ptr<GstHarness, HarnessDeleter>;
+using Harness = testing::HarnessPtr;
 
-GstPad* identity_src(GstHarness* h) { return gst_element_get_static_pad(h->element, "src"); }
+PadRef identity_src(GstHarness* h) { return PadRef::adopt(gst_element_get_static_pad(h->element, "src")); }
 
 TEST_F(CaptureTest, EmptyBuffersNeverReachTheNextElement) {
   Harness h(gst_harness_new("identity"));
-  GstPad* pad = identity_src(h.get());
-  add_empty_buffer_filter(pad);
-  gst_object_unref(pad);
+  add_empty_buffer_filter(identity_src(h.get()).get());
   gst_harness_set_src_caps_str(h.get(), "audio/x-raw");
 
   GstBuffer* corrupted = gst_buffer_new_allocate(nullptr, 16, nullptr);
@@ -164,55 +159,49 @@ TEST_F(CaptureTest, EmptyBuffersNeverReachTheNextElement) {
   GST_BUFFER_PTS(good) = 42;
   EXPECT_EQ(gst_harness_push(h.get(), good), GST_FLOW_OK);
   EXPECT_EQ(gst_harness_buffers_received(h.get()), 1u);
-  GstBuffer* out = gst_harness_pull(h.get());
-  EXPECT_EQ(GST_BUFFER_PTS(out), 42u);
-  gst_buffer_unref(out);
+  BufferPtr out(gst_harness_pull(h.get()));
+  EXPECT_EQ(GST_BUFFER_PTS(out.get()), 42u);
 }
 
 TEST_F(CaptureTest, BridgeProbesTranslateCapsEventsAndQueryAnswers) {
   log::set_filter(*log::Filter::parse("info"));
   log::Capture logs;
   Harness h(gst_harness_new("identity"));
-  GstPad* pad = identity_src(h.get());
-  bridge_pipewire_dmabuf(pad);
+  PadRef pad = identity_src(h.get());
+  bridge_pipewire_dmabuf(pad.get());
 
   gst_harness_set_sink_caps_str(
       h.get(), "video/x-raw(memory:DMABuf), format=DMA_DRM, drm-format=AB24; video/x-raw, format=I420");
-  GstCaps* answer = gst_pad_peer_query_caps(pad, nullptr);
+  CapsPtr answer(gst_pad_peer_query_caps(pad.get(), nullptr));
   EXPECT_EQ(
-      caps_text(answer),
+      caps_text(answer.get()),
       "video/x-raw(memory:DMABuf), format=(string)BGRx; video/x-raw(memory:DMABuf), format=(string)BGRA; "
       "video/x-raw(memory:DMABuf), format=(string)RGBx; video/x-raw(memory:DMABuf), format=(string)RGBA; "
       "video/x-raw, format=(string)I420");
-  gst_caps_unref(answer);
-  gst_object_unref(pad);
+  pad.reset();
 
   // A queue passes events on as they are (identity would send a caps event of its own), and its
   // sink accepts anything.
   h.reset(gst_harness_new("queue"));
-  pad = identity_src(h.get());
-  bridge_pipewire_dmabuf(pad);
-  gst_object_unref(pad);
+  bridge_pipewire_dmabuf(identity_src(h.get()).get());
   gst_harness_play(h.get());
   gst_harness_push_event(h.get(), gst_event_new_stream_start("s"));
   GstEvent* caps_event =
       gst_event_new_caps(caps_of("video/x-raw(memory:DMABuf), format=RGBA, width=320").get());
   const guint32 seqnum = gst_event_get_seqnum(caps_event);
   gst_harness_push_event(h.get(), caps_event);
-  GstEvent* seen = nullptr;
+  EventPtr seen;
   for (int i = 0; i < 3 && !seen; ++i) {  // stream-start comes first; pulling waits for the queue
-    GstEvent* e = gst_harness_pull_event(h.get());
+    EventPtr e(gst_harness_pull_event(h.get()));
     if (!e) break;
-    if (GST_EVENT_TYPE(e) == GST_EVENT_CAPS) seen = gst_event_ref(e);
-    gst_event_unref(e);
+    if (GST_EVENT_TYPE(e.get()) == GST_EVENT_CAPS) seen = std::move(e);
   }
   ASSERT_TRUE(seen);
   GstCaps* caps = nullptr;
-  gst_event_parse_caps(seen, &caps);
+  gst_event_parse_caps(seen.get(), &caps);
   EXPECT_EQ(caps_text(caps),
             "video/x-raw(memory:DMABuf), format=(string)DMA_DRM, width=(int)320, drm-format=(string)AB24");
-  EXPECT_EQ(gst_event_get_seqnum(seen), seqnum);
-  gst_event_unref(seen);
+  EXPECT_EQ(gst_event_get_seqnum(seen.get()), seqnum);
   EXPECT_TRUE(logs.contains("захват: кадры через DMA-BUF"));
 }
 
@@ -322,10 +311,9 @@ TEST_F(CaptureTest, PipeWireSource) {
                                                  "gldownload"}));
   EXPECT_EQ(bin->description, "pipewiresrc node=57 (DMA-BUF → GL → NV12)");
   EXPECT_FALSE(prop<bool>(bin->elements[0].get(), "always-copy"));
-  GstCaps* filter = nullptr;
-  g_object_get(bin->elements[3].get(), "caps", &filter, nullptr);
-  EXPECT_EQ(caps_text(filter), "video/x-raw(memory:GLMemory), format=(string)NV12");
-  gst_caps_unref(filter);
+  CapsPtr filter;
+  g_object_get(bin->elements[3].get(), "caps", filter.out(), nullptr);
+  EXPECT_EQ(caps_text(filter.get()), "video/x-raw(memory:GLMemory), format=(string)NV12");
 }
 
 TEST_F(CaptureTest, PipeWireSourceWithoutGlDownloadRunsWithoutBridge) {
@@ -398,19 +386,17 @@ TEST(AudioDevices, Describe) {
                       "p, api.alsa.path=hw:0, device.strid=usb-1, node.name=(int)5",
                       {"usb-1", "X", "unknown", false}},
        }) {
-    GstStructure* props = c.props ? gst_structure_from_string(c.props, nullptr) : nullptr;
-    EXPECT_EQ(describe_device(c.name, c.device_class, props), c.expected)
+    StructurePtr props(c.props ? gst_structure_from_string(c.props, nullptr) : nullptr);
+    EXPECT_EQ(describe_device(c.name, c.device_class, props.get()), c.expected)
         << c.name << " " << (c.props ? c.props : "");
-    if (props) gst_structure_free(props);
   }
 }
 
 TEST(AudioDevices, IdsInLookupOrder) {
-  GstStructure* props = gst_structure_from_string(
-      "p, api.alsa.path=hw:1, device.strid=usb-2, node.name=alsa_input.usb, device.id=(string)42", nullptr);
-  EXPECT_EQ(device_ids("USB Mic", props),
+  StructurePtr props(gst_structure_from_string(
+      "p, api.alsa.path=hw:1, device.strid=usb-2, node.name=alsa_input.usb, device.id=(string)42", nullptr));
+  EXPECT_EQ(device_ids("USB Mic", props.get()),
             (std::vector<std::string>{"42", "alsa_input.usb", "usb-2", "hw:1", "USB Mic"}));
-  gst_structure_free(props);
   EXPECT_EQ(device_ids("USB Mic", nullptr), (std::vector<std::string>{"USB Mic"}));
 }
 

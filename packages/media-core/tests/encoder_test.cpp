@@ -301,7 +301,8 @@ EncodeResult encode(const std::string& name, const std::string& input_format, bo
                     int request_at, bool request) {
   EncodeResult result;
   auto info = encoder::info(name);
-  GstElement* pipeline = gst_pipeline_new(nullptr);
+  const auto pipeline_ref = ElementRef::share(gst_pipeline_new(nullptr));
+  GstElement* pipeline = pipeline_ref.get();
   GstElement* src = gst_element_factory_make("videotestsrc", nullptr);
   g_object_set(src, "num-buffers", frames, nullptr);
   GstElement* caps = gst_element_factory_make("capsfilter", nullptr);
@@ -325,22 +326,21 @@ EncodeResult encode(const std::string& name, const std::string& input_format, bo
   }
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   for (int i = 0; i < frames; ++i) {
-    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND);
+    SamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND));
     if (!sample) break;
     if (i == 0) {
-      const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+      const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample.get()), 0);
       const char* profile = gst_structure_get_string(s, "profile");
       result.profile = profile ? profile : "";
     }
     if (i > request_at &&
-        !GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(sample), GST_BUFFER_FLAG_DELTA_UNIT)) {
+        !GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(sample.get()), GST_BUFFER_FLAG_DELTA_UNIT)) {
       result.keyframe_after_request = true;
     }
-    gst_sample_unref(sample);
+    sample.reset();
     if (i == request_at && request) encoder::request_keyframe(enc->get());
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
   return result;
 }
 
@@ -374,13 +374,12 @@ TEST_F(EncoderTest, KeyframeRequestReachesTheEncoder) {
 }
 
 TEST_F(EncoderTest, RefusedKeyframeRequestIsLogged) {
-  GstElement* sink = gst_element_factory_make("fakesink", "sink-without-src");
-  gst_object_ref_sink(sink);
+  const auto sink_ref = ElementRef::share(gst_element_factory_make("fakesink", "sink-without-src"));
+  GstElement* sink = sink_ref.get();
   log::Capture capture;
   encoder::request_keyframe(sink);
   EXPECT_EQ(warnings(capture), std::vector<std::string>{"force-key-unit не принят"});
   EXPECT_TRUE(capture.contains("encoder=sink-without-src"));
-  gst_object_unref(sink);
 }
 
 }  // namespace

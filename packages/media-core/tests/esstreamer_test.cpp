@@ -1,7 +1,6 @@
 #include "lumora/media/esstreamer.hpp"
 
 #include <gst/app/gstappsink.h>
-#include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/media/init.hpp"
 #include "lumora/testing/process.hpp"
@@ -63,8 +63,7 @@ struct Decoded {
 Decoded decode_file(const std::filesystem::path& file) {
   const char* decoder = nullptr;
   for (const char* name : {"avdec_h264", "openh264dec"}) {
-    if (GstElementFactory* f = gst_element_factory_find(name)) {
-      gst_object_unref(f);
+    if (Ref<GstElementFactory>::adopt(gst_element_factory_find(name))) {
       decoder = name;
       break;
     }
@@ -75,22 +74,20 @@ Decoded decode_file(const std::filesystem::path& file) {
   }
   const std::string description = "filesrc location=\"" + file.string() + "\" ! h264parse ! " + decoder +
                                   " ! appsink name=out sync=false";
-  GError* error = nullptr;
-  ElementRef pipeline = ElementRef::share(gst_parse_launch(description.c_str(), &error));
+  GErrorPtr error;
+  ElementRef pipeline = ElementRef::share(gst_parse_launch(description.c_str(), error.out()));
   if (error) {
     ADD_FAILURE() << error->message;
-    g_error_free(error);
     return {};
   }
   ElementRef sink = ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "out"));
   gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
   Decoded out;
-  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND)) {
+  while (SamplePtr sample{gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND)}) {
     if (out.frames++ == 0) {
-      const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+      const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample.get()), 0);
       if (const char* format = gst_structure_get_string(s, "format")) out.format = format;
     }
-    gst_sample_unref(sample);
   }
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   return out;
@@ -255,9 +252,8 @@ TEST(EsStreamer, PipelineErrorsAndEndOfStreamBecomeEventsAndLeaveTheBusEmpty) {
 
   GstElement* pipeline = streamer->pipeline();
   auto post_error = [&](const char* message, const char* debug) {
-    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, message);
-    gst_element_post_message(pipeline, gst_message_new_error(GST_OBJECT(pipeline), error, debug));
-    g_error_free(error);
+    GErrorPtr error(g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, message));
+    gst_element_post_message(pipeline, gst_message_new_error(GST_OBJECT(pipeline), error.get(), debug));
   };
   post_error("Internal data stream error.", "streaming stopped, reason not-negotiated (-4)");
   post_error("boom", nullptr);
@@ -287,10 +283,7 @@ TEST(EsStreamer, PipelineErrorsAndEndOfStreamBecomeEventsAndLeaveTheBusEmpty) {
   EXPECT_FALSE(gst_bus_have_pending(bus.get()));
 }
 
-struct HarnessDeleter {
-  void operator()(GstHarness* h) const { gst_harness_teardown(h); }
-};
-using HarnessPtr = std::unique_ptr<GstHarness, HarnessDeleter>;
+using testing::HarnessPtr;
 
 HarnessPtr sink_harness(Track track, std::shared_ptr<esstream::SeqCounters> counters,
                         SharedChannel<EsEvent> events) {

@@ -169,8 +169,8 @@ void register_fake_encoders() {
 std::string property_text(GstElement* element, const char* property) {
   GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
   if (!spec) return "<missing>";
-  GValue v = G_VALUE_INIT;
-  g_value_init(&v, spec->value_type);
+  Value held(spec->value_type);
+  GValue& v = *held.get();
   g_object_get_property(G_OBJECT(element), property, &v);
   std::string text;
   if (G_VALUE_HOLDS_ENUM(&v)) {
@@ -189,12 +189,9 @@ std::string property_text(GstElement* element, const char* property) {
   } else if (G_VALUE_HOLDS_STRING(&v)) {
     text = g_value_get_string(&v) ? g_value_get_string(&v) : "";
   } else {
-    gchar* contents = g_strdup_value_contents(&v);
-    text = contents;
-    g_free(contents);
+    text = take_string(g_strdup_value_contents(&v));
     if (G_VALUE_HOLDS_BOOLEAN(&v)) text = g_value_get_boolean(&v) ? "true" : "false";
   }
-  g_value_unset(&v);
   return text;
 }
 

@@ -73,20 +73,18 @@ TEST(IceTest, WebrtcbinTakesTheConvertedUris) {
       "user name@x", "p:a/s s")});
   ASSERT_EQ(converted.turn.size(), 2u);
   ASSERT_TRUE(converted.stun);
-  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  const auto webrtc_ref = ElementRef::share(gst_element_factory_make("webrtcbin", nullptr));
+  GstElement* webrtc = webrtc_ref.get();
   ASSERT_TRUE(webrtc);
-  gst_object_ref_sink(webrtc);
   g_object_set(webrtc, "stun-server", converted.stun->c_str(), nullptr);
-  gchar* stun = nullptr;
-  g_object_get(webrtc, "stun-server", &stun, nullptr);
-  EXPECT_STREQ(stun, "stun://127.0.0.1:3478");
-  g_free(stun);
+  GCharPtr stun;
+  g_object_get(webrtc, "stun-server", stun.out(), nullptr);
+  EXPECT_STREQ(stun.get(), "stun://127.0.0.1:3478");
   for (const auto& uri : converted.turn) {
     gboolean added = FALSE;
     g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
     EXPECT_TRUE(added) << uri;
   }
-  gst_object_unref(webrtc);
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ TEST_F(OverlayTest, BurnsTheCurrentTimeIntoEachFrame) {
   auto overlay = TimecodeOverlay::create();
   ASSERT_TRUE(overlay) << overlay.error().to_string();
 
-  GstElement* pipeline = gst_pipeline_new(nullptr);
+  const auto pipeline_ref = ElementRef::share(gst_pipeline_new(nullptr));
+  GstElement* pipeline = pipeline_ref.get();
   GstElement* src = gst_element_factory_make("videotestsrc", nullptr);
   g_object_set(src, "is-live", TRUE, "num-buffers", 10, nullptr);
   gst_util_set_object_arg(G_OBJECT(src), "pattern", "black");
@@ -108,17 +109,15 @@ TEST_F(OverlayTest, BurnsTheCurrentTimeIntoEachFrame) {
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   std::vector<Frame> frames;
   std::vector<std::string> texts;
-  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND)) {
-    frames.push_back(copy_luma(sample));
-    gst_sample_unref(sample);
-    gchar* text = nullptr;
-    g_object_get(overlay->element(), "text", &text, nullptr);
-    texts.emplace_back(text);
-    g_free(text);
+  while (SamplePtr sample{gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND)}) {
+    frames.push_back(copy_luma(sample.get()));
+    sample.reset();
+    GCharPtr text;
+    g_object_get(overlay->element(), "text", text.out(), nullptr);
+    texts.emplace_back(text.get());
   }
   std::uint64_t after = now_ms();
   gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
 
   ASSERT_EQ(frames.size(), 10u);
   for (const auto& t : texts) {

@@ -1,4 +1,3 @@
-#include <gst/check/gstharness.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.hpp"
 #include "lumora/media/init.hpp"
 #include "lumora/media/playout.hpp"
 
@@ -27,17 +27,17 @@ class Playout : public ::testing::Test {
   static Bytes write(GstRTPHeaderExtension* ext, gsize room = 3) {
     gst_rtp_header_extension_set_id(ext, 2);
     std::array<guint8, 16> data{};
-    GstBuffer* out = gst_buffer_new();
-    gssize n =
-        gst_rtp_header_extension_write(ext, out, GST_RTP_HEADER_EXTENSION_ONE_BYTE, out, data.data(), room);
-    gst_buffer_unref(out);
+    BufferPtr out(gst_buffer_new());
+    gssize n = gst_rtp_header_extension_write(ext, out.get(), GST_RTP_HEADER_EXTENSION_ONE_BYTE, out.get(),
+                                              data.data(), room);
     if (n < 0) return {};
     return Bytes(data.begin(), data.begin() + n);
   }
 };
 
 TEST_F(Playout, RegisteredFactoryDescribesTheExtension) {
-  GstElementFactory* f = gst_element_factory_find(playout::kFactoryName);
+  const auto factory = Ref<GstElementFactory>::adopt(gst_element_factory_find(playout::kFactoryName));
+  GstElementFactory* f = factory.get();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(f)), GST_RANK_MARGINAL);
   EXPECT_STREQ(gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_LONGNAME),
@@ -50,18 +50,17 @@ TEST_F(Playout, RegisteredFactoryDescribesTheExtension) {
   EXPECT_STREQ(gst_element_factory_get_metadata(f, GST_RTP_HEADER_EXTENSION_URI_METADATA_KEY),
                "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay");
   EXPECT_STREQ(g_type_name(gst_element_factory_get_element_type(f)), "LumoraRtpHdrExtPlayoutDelay");
-  gst_object_unref(f);
 
   auto ext = make(0, 0);
   gst_rtp_header_extension_set_id(ext.get(), 2);
-  GstBuffer* buf = gst_buffer_new();
-  EXPECT_EQ(gst_rtp_header_extension_get_max_size(ext.get(), buf), 3u);
+  BufferPtr buf(gst_buffer_new());
+  EXPECT_EQ(gst_rtp_header_extension_get_max_size(ext.get(), buf.get()), 3u);
   EXPECT_EQ(gst_rtp_header_extension_get_supported_flags(ext.get()),
             GST_RTP_HEADER_EXTENSION_ONE_BYTE | GST_RTP_HEADER_EXTENSION_TWO_BYTE);
   // What the receiver sends back is accepted and ignored.
   const guint8 received[3] = {0x09, 0x60, 0xFA};
-  EXPECT_TRUE(gst_rtp_header_extension_read(ext.get(), GST_RTP_HEADER_EXTENSION_ONE_BYTE, received, 3, buf));
-  gst_buffer_unref(buf);
+  EXPECT_TRUE(
+      gst_rtp_header_extension_read(ext.get(), GST_RTP_HEADER_EXTENSION_ONE_BYTE, received, 3, buf.get()));
 }
 
 TEST_F(Playout, WritesDelaysInTensOfMilliseconds) {
@@ -149,15 +148,15 @@ std::vector<Bytes> packetize(GstHarness* h, GstClockTime pts) {
   EXPECT_EQ(gst_harness_push(h, access_unit(pts)), GST_FLOW_OK);
   std::vector<Bytes> out;
   for (guint n = gst_harness_buffers_in_queue(h); n > 0; --n) {
-    GstBuffer* packet = gst_harness_pull(h);
-    out.push_back(extension_of(packet, 2));
-    gst_buffer_unref(packet);
+    BufferPtr packet(gst_harness_pull(h));
+    out.push_back(extension_of(packet.get(), 2));
   }
   return out;
 }
 
 TEST_F(Playout, PayloaderCarriesTheExtensionInEveryPacket) {
-  GstHarness* h = gst_harness_new("rtph264pay");
+  const testing::HarnessPtr harness(gst_harness_new("rtph264pay"));
+  GstHarness* h = harness.get();
   g_object_set(h->element, "mtu", 1200u, "config-interval", -1, nullptr);
   auto ext = make(1500, 2500);
   gst_rtp_header_extension_set_id(ext.get(), 2);
@@ -173,7 +172,6 @@ TEST_F(Playout, PayloaderCarriesTheExtensionInEveryPacket) {
   auto second = packetize(h, GST_SECOND / 30);
   EXPECT_FALSE(second.empty());
   for (const Bytes& ext_data : second) EXPECT_EQ(ext_data, (Bytes{0x00, 0x00, 0x00}));
-  gst_harness_teardown(h);
 }
 
 }  // namespace

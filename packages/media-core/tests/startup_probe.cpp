@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lumora/core/log.hpp"
+#include "lumora/media/gst.hpp"
 #include "lumora/media/init.hpp"
 
 namespace {
@@ -56,19 +57,16 @@ int main(int argc, char** argv) {
     int started = 0;
     for (const auto& rec : capture.records()) started += rec.message == "gstreamer initialised";
     std::printf("initialised logs: %d\n", started);
-    GstElementFactory* f = gst_element_factory_find("rtphdrextplayoutdelay");
+    using lumora::media::Ref;
+    const auto f = Ref<GstElementFactory>::adopt(gst_element_factory_find("rtphdrextplayoutdelay"));
     std::printf("playout factory rank: %d\n",
-                f ? static_cast<int>(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(f))) : -1);
-    if (f) gst_object_unref(f);
-    GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), "lumorartp");
+                f ? static_cast<int>(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(f.get()))) : -1);
+    const auto plugin = Ref<GstPlugin>::adopt(gst_registry_find_plugin(gst_registry_get(), "lumorartp"));
     std::printf("congestion plug-in: %s\n", plugin ? "yes" : "no");
-    if (plugin) gst_object_unref(plugin);
-    GstElementFactory* gcc = gst_element_factory_find("rtpgccbwe");
+    const auto gcc = Ref<GstElementFactory>::adopt(gst_element_factory_find("rtpgccbwe"));
     std::printf("rtpgccbwe: %s\n", gcc ? "yes" : "no");
-    if (gcc) gst_object_unref(gcc);
-    GstElementFactory* src = gst_element_factory_find("videotestsrc");
+    const auto src = Ref<GstElementFactory>::adopt(gst_element_factory_find("videotestsrc"));
     std::printf("videotestsrc: %s\n", src ? "yes" : "no");
-    if (src) gst_object_unref(src);
     print_env();
   } else if (mode == "fail") {
     print_result(lumora::media::detail::init_with(failing_start));

@@ -156,34 +156,33 @@ TEST(ProcProcessInfoTest, ThisProcessesCpuFromProc) {
 
 TEST(EncodedCounterTest, CountsTheEncodersOutput) {
   ASSERT_TRUE(init());
-  GstElement* pipeline = gst_parse_launch(
+  auto pipeline_ref = ElementRef::share(gst_parse_launch(
       "videotestsrc num-buffers=20 ! video/x-raw,width=320,height=240,framerate=30/1 ! videoconvert ! "
       "video/x-raw,format=I420 ! x264enc name=enc tune=zerolatency ! appsink name=sink sync=false",
-      nullptr);
+      nullptr));
+  GstElement* pipeline = pipeline_ref.get();
   ASSERT_TRUE(pipeline);
   auto counter = std::make_shared<EncodedCounter>();
-  GstElement* enc = gst_bin_get_by_name(GST_BIN(pipeline), "enc");
-  GstPad* src = gst_element_get_static_pad(enc, "src");
-  EncodedCounter::attach(counter, src);
-  gst_object_unref(src);
-  gst_object_unref(enc);
+  {
+    const auto enc = ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "enc"));
+    EncodedCounter::attach(counter, PadRef::adopt(gst_element_get_static_pad(enc.get(), "src")).get());
+  }
 
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  auto sink = ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "sink"));
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   std::uint64_t frames = 0, bytes = 0;
-  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+  while (SamplePtr sample{gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND)}) {
     ++frames;
-    bytes += gst_buffer_get_size(gst_sample_get_buffer(sample));
-    gst_sample_unref(sample);
+    bytes += gst_buffer_get_size(gst_sample_get_buffer(sample.get()));
   }
   EXPECT_EQ(frames, 20u);
   EXPECT_EQ(counter->frames.load(), frames);
   EXPECT_EQ(counter->bytes.load(), bytes);
   gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(sink);
+  sink.reset();
   // The probe's share of the counter goes with the pipeline.
   EXPECT_EQ(counter.use_count(), 2);
-  gst_object_unref(pipeline);
+  pipeline_ref.reset();
   EXPECT_EQ(counter.use_count(), 1);
 }
 

@@ -1,4 +1,3 @@
-#include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/media/encoder.hpp"
 #include "lumora/media/init.hpp"
@@ -23,10 +23,7 @@ class Timing : public ::testing::Test {
   void TearDown() override { log::set_filter(log::Filter::default_filter()); }
 };
 
-struct HarnessDeleter {
-  void operator()(GstHarness* h) const { gst_harness_teardown(h); }
-};
-using Harness = std::unique_ptr<GstHarness, HarnessDeleter>;
+using Harness = testing::HarnessPtr;
 
 GstBuffer* stamped(GstClockTime pts, GstClockTime dts) {
   GstBuffer* b = gst_buffer_new_allocate(nullptr, 4, nullptr);
@@ -89,7 +86,7 @@ TEST_F(Timing, AuxSenderIsConfiguredAndItsEstimateDrivesTheEncoder) {
   GstElement* aux = make_aux_sender(AuxSenderState{info, *built, flag, 8'000'000});
   ASSERT_NE(aux, nullptr);
   EXPECT_TRUE(g_object_is_floating(aux));
-  gst_object_ref_sink(aux);
+  const auto aux_ref = ElementRef::share(aux);
   EXPECT_TRUE(flag->load());
   EXPECT_TRUE(logs.contains("контроль перегрузки: rtpgccbwe (GCC по transport-cc)"));
   guint min = 0, max = 0, estimated = 0;
@@ -103,7 +100,6 @@ TEST_F(Timing, AuxSenderIsConfiguredAndItsEstimateDrivesTheEncoder) {
   g_object_get(built->get(), "bitrate", &kbps, nullptr);
   EXPECT_EQ(kbps, 4850u);
   EXPECT_TRUE(logs.contains("GCC: оценка канала estimate_kbps=5000 video_kbps=4850")) << logs.text();
-  gst_object_unref(aux);
 }
 
 TEST_F(Timing, RestampingGivesRunningTimeUnderAPlainSegment) {
@@ -114,10 +110,9 @@ TEST_F(Timing, RestampingGivesRunningTimeUnderAPlainSegment) {
   // Before any segment: stamps pass unchanged.
   gst_harness_push_event(h.get(), gst_event_new_stream_start("s"));
   ASSERT_EQ(gst_harness_push(h.get(), stamped(3 * GST_SECOND, 2 * GST_SECOND)), GST_FLOW_OK);
-  GstBuffer* out = gst_harness_pull(h.get());
-  EXPECT_EQ(GST_BUFFER_PTS(out), 3 * GST_SECOND);
-  EXPECT_EQ(GST_BUFFER_DTS(out), 2 * GST_SECOND);
-  gst_buffer_unref(out);
+  BufferPtr out(gst_harness_pull(h.get()));
+  EXPECT_EQ(GST_BUFFER_PTS(out.get()), 3 * GST_SECOND);
+  EXPECT_EQ(GST_BUFFER_DTS(out.get()), 2 * GST_SECOND);
 
   GstSegment segment;
   gst_segment_init(&segment, GST_FORMAT_TIME);
@@ -136,38 +131,30 @@ TEST_F(Timing, RestampingGivesRunningTimeUnderAPlainSegment) {
            {9 * GST_SECOND, 10 * GST_SECOND, GST_CLOCK_TIME_NONE, 0},
        }) {
     ASSERT_EQ(gst_harness_push(h.get(), stamped(c.pts, c.dts)), GST_FLOW_OK);
-    out = gst_harness_pull(h.get());
-    EXPECT_EQ(GST_BUFFER_PTS(out), c.want_pts) << c.pts;
-    EXPECT_EQ(GST_BUFFER_DTS(out), c.want_dts) << c.dts;
-    gst_buffer_unref(out);
+    out.reset(gst_harness_pull(h.get()));
+    EXPECT_EQ(GST_BUFFER_PTS(out.get()), c.want_pts) << c.pts;
+    EXPECT_EQ(GST_BUFFER_DTS(out.get()), c.want_dts) << c.dts;
   }
 
-  GstEvent* seen = nullptr;
-  for (GstEvent* e; (e = gst_harness_try_pull_event(h.get()));) {
-    if (GST_EVENT_TYPE(e) == GST_EVENT_SEGMENT) {
-      if (seen) gst_event_unref(seen);
-      seen = e;
-    } else {
-      gst_event_unref(e);
-    }
+  EventPtr seen;
+  while (EventPtr e{gst_harness_try_pull_event(h.get())}) {
+    if (GST_EVENT_TYPE(e.get()) == GST_EVENT_SEGMENT) seen = std::move(e);
   }
-  ASSERT_NE(seen, nullptr);
+  ASSERT_TRUE(seen);
   const GstSegment* downstream = nullptr;
-  gst_event_parse_segment(seen, &downstream);
+  gst_event_parse_segment(seen.get(), &downstream);
   EXPECT_EQ(downstream->format, GST_FORMAT_TIME);
   EXPECT_EQ(downstream->start, 0u);
   EXPECT_EQ(downstream->time, 0u);
-  EXPECT_EQ(gst_event_get_seqnum(seen), seqnum);
-  gst_event_unref(seen);
+  EXPECT_EQ(gst_event_get_seqnum(seen.get()), seqnum);
 
   // A segment in another format is passed on and does not replace the stored one.
   GstSegment bytes;
   gst_segment_init(&bytes, GST_FORMAT_BYTES);
   gst_pad_push_event(h->srcpad, gst_event_new_segment(&bytes));
   ASSERT_EQ(gst_harness_push(h.get(), stamped(11 * GST_SECOND, 11 * GST_SECOND)), GST_FLOW_OK);
-  out = gst_harness_pull(h.get());
-  EXPECT_EQ(GST_BUFFER_PTS(out), GST_SECOND);
-  gst_buffer_unref(out);
+  out.reset(gst_harness_pull(h.get()));
+  EXPECT_EQ(GST_BUFFER_PTS(out.get()), GST_SECOND);
 }
 
 // An element without a "src" pad gets neither hook: what reaches its sink keeps its stamps, and no
@@ -209,7 +196,7 @@ class Cadence : public Timing {
   void at(std::chrono::milliseconds ms) {
     clock_.advance(ms);
     ASSERT_EQ(gst_harness_push(h_.get(), gst_buffer_new()), GST_FLOW_OK);
-    gst_buffer_unref(gst_harness_pull(h_.get()));
+    const BufferPtr pulled(gst_harness_pull(h_.get()));
   }
   std::vector<std::string> reports() const {
     std::vector<std::string> r;
@@ -254,7 +241,7 @@ TEST_F(Cadence, AnEmptyWindowDoesNotRestart) {
 
 TEST_F(Timing, RetransmissionHistoryForEveryRtxSenderAddedBelowTheBin) {
   GstElement* outer = gst_bin_new(nullptr);
-  gst_object_ref_sink(outer);
+  const auto outer_ref = ElementRef::share(outer);
   keep_rtx_history(outer);
   GstElement* inner = gst_bin_new(nullptr);
   gst_bin_add(GST_BIN(outer), inner);
@@ -268,19 +255,18 @@ TEST_F(Timing, RetransmissionHistoryForEveryRtxSenderAddedBelowTheBin) {
   EXPECT_EQ(packets, 0u);
   EXPECT_EQ(ms, 2500u);
   // One outside the bin is left alone.
-  gst_object_ref_sink(other);
+  const auto other_ref = ElementRef::share(other);
   g_object_get(other, "max-size-packets", &packets, "max-size-time", &ms, nullptr);
   EXPECT_EQ(packets, 100u);
   EXPECT_EQ(ms, 0u);
-  gst_object_unref(other);
-  gst_object_unref(outer);
 }
 
 TEST_F(Timing, RtcpSyncOnTheRtpbinInsideWebrtcbin) {
   log::Capture logs;
   GstElement* webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
-  gst_object_ref_sink(webrtcbin);
-  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtcbin), "rtpbin");
+  const auto webrtcbin_ref = ElementRef::share(webrtcbin);
+  const auto rtpbin_ref = ElementRef::adopt(gst_bin_get_by_name(GST_BIN(webrtcbin), "rtpbin"));
+  GstElement* rtpbin = rtpbin_ref.get();
   ASSERT_NE(rtpbin, nullptr);
   g_object_set(rtpbin, "rtcp-sync-send-time", TRUE, nullptr);
   sync_rtcp_to_capture_time(webrtcbin);
@@ -288,15 +274,11 @@ TEST_F(Timing, RtcpSyncOnTheRtpbinInsideWebrtcbin) {
   g_object_get(rtpbin, "rtcp-sync-send-time", &send_time, nullptr);
   EXPECT_FALSE(send_time);
   EXPECT_FALSE(logs.contains("rtpbin в webrtcbin не найден"));
-  gst_object_unref(rtpbin);
-  gst_object_unref(webrtcbin);
 
-  GstElement* empty = gst_bin_new(nullptr);
-  gst_object_ref_sink(empty);
-  sync_rtcp_to_capture_time(empty);
+  const auto empty = ElementRef::share(gst_bin_new(nullptr));
+  sync_rtcp_to_capture_time(empty.get());
   EXPECT_TRUE(
       logs.contains("rtpbin в webrtcbin не найден: SR по времени отправки, синхронизация звука невозможна"));
-  gst_object_unref(empty);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace lumora::media::webrtc::test {
 struct Receiver::Shared {
   std::mutex mutex;
   std::vector<std::string> encodings;
-  std::vector<GstElement*> depayloaders;  // video ones, owned by the pipeline
+  std::vector<ElementRef> depayloaders;  // video ones
   SharedChannel<std::string> answers;
   SharedChannel<Candidate> candidates;
   std::shared_ptr<std::atomic<std::uint64_t>> video_frames;
@@ -24,6 +24,7 @@ struct Receiver::Shared {
 namespace {
 
 using SharedPtr = std::shared_ptr<Receiver::Shared>;
+using SessionDescriptionPtr = Owned<GstWebRTCSessionDescription, gst_webrtc_session_description_free>;
 
 GstPadProbeReturn count(GstPad*, GstPadProbeInfo*, gpointer data) {
   static_cast<std::atomic<std::uint64_t>*>(data)->fetch_add(1);
@@ -33,12 +34,12 @@ GstPadProbeReturn count(GstPad*, GstPadProbeInfo*, gpointer data) {
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   const auto& s = *static_cast<SharedPtr*>(data);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-  const GstStructure* st = gst_caps_get_structure(caps, 0);
+  CapsPtr caps(gst_pad_get_current_caps(pad));
+  if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
+  const GstStructure* st = gst_caps_get_structure(caps.get(), 0);
   const std::string encoding =
       gst_structure_get_string(st, "encoding-name") ? gst_structure_get_string(st, "encoding-name") : "";
-  gst_caps_unref(caps);
+  caps.reset();
   const bool video = encoding == "H264";
   std::string chain;
   if (video) {
@@ -48,26 +49,21 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     chain = s->decode ? "rtpopusdepay ! opusdec ! fakesink name=sink sync=false"
                       : "rtpopusdepay ! fakesink name=sink sync=false";
   }
-  GError* error = nullptr;
-  GstElement* bin = gst_parse_bin_from_description(chain.c_str(), TRUE, &error);
-  if (!bin) {
-    g_clear_error(&error);
-    return;
+  GErrorPtr error;
+  GstElement* bin = gst_parse_bin_from_description(chain.c_str(), TRUE, error.out());
+  if (!bin) return;
+  {
+    const auto sink = ElementRef::adopt(gst_bin_get_by_name(GST_BIN(bin), "sink"));
+    const auto sink_pad = PadRef::adopt(gst_element_get_static_pad(sink.get(), "sink"));
+    gst_pad_add_probe(sink_pad.get(), GST_PAD_PROBE_TYPE_BUFFER, count,
+                      video ? s->video_frames.get() : s->audio_frames.get(), nullptr);
   }
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
-  GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
-  gst_pad_add_probe(sink_pad, GST_PAD_PROBE_TYPE_BUFFER, count,
-                    video ? s->video_frames.get() : s->audio_frames.get(), nullptr);
-  gst_object_unref(sink_pad);
-  gst_object_unref(sink);
   gst_bin_add(GST_BIN(s->pipeline), bin);
   gst_element_sync_state_with_parent(bin);
-  GstPad* bin_sink = gst_element_get_static_pad(bin, "sink");
-  gst_pad_link(pad, bin_sink);
-  gst_object_unref(bin_sink);
+  gst_pad_link(pad, PadRef::adopt(gst_element_get_static_pad(bin, "sink")).get());
   std::lock_guard lock(s->mutex);
   s->encodings.push_back(encoding);
-  if (video) s->depayloaders.push_back(gst_bin_get_by_name(GST_BIN(bin), "depay"));
+  if (video) s->depayloaders.push_back(ElementRef::adopt(gst_bin_get_by_name(GST_BIN(bin), "depay")));
 }
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
@@ -82,23 +78,18 @@ struct AnswerState {
 void on_answer(GstPromise* promise, gpointer data) {
   auto* state = static_cast<AnswerState*>(data);
   const GstStructure* reply = gst_promise_get_reply(promise);
-  GstWebRTCSessionDescription* answer = nullptr;
-  if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  SessionDescriptionPtr answer;
+  if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, answer.out(), nullptr);
   if (!answer) return;
-  g_signal_emit_by_name(state->webrtc, "set-local-description", answer, nullptr);
-  gchar* text = gst_sdp_message_as_text(answer->sdp);
-  state->shared->answers->send(text);
-  g_free(text);
-  gst_webrtc_session_description_free(answer);
+  g_signal_emit_by_name(state->webrtc, "set-local-description", answer.get(), nullptr);
+  state->shared->answers->send(take_string(gst_sdp_message_as_text(answer->sdp)));
 }
 
 void on_offer_set(GstPromise*, gpointer data) {
   auto* state = static_cast<AnswerState*>(data);
-  GstPromise* promise =
-      gst_promise_new_with_change_func(on_answer, new AnswerState{state->webrtc, state->shared},
-                                       [](gpointer p) { delete static_cast<AnswerState*>(p); });
-  g_signal_emit_by_name(state->webrtc, "create-answer", nullptr, promise);
-  gst_promise_unref(promise);
+  const PromisePtr promise(gst_promise_new_with_change_func(
+      on_answer, new AnswerState{state->webrtc, state->shared}, destroy<AnswerState>));
+  g_signal_emit_by_name(state->webrtc, "create-answer", nullptr, promise.get());
 }
 
 }  // namespace
@@ -116,17 +107,15 @@ StreamConfig small_config(AudioSource audio) {
 }
 
 GstElement* find_by_factory(GstElement* bin, const char* factory) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
-  GValue item = G_VALUE_INIT;
+  IteratorPtr it(gst_bin_iterate_recurse(GST_BIN(bin)));
+  Value item;
   GstElement* found = nullptr;
-  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* e = GST_ELEMENT(g_value_get_object(&item));
+  while (!found && gst_iterator_next(it.get(), item.get()) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(item.get()));
     GstElementFactory* f = gst_element_get_factory(e);
     if (f && g_str_equal(GST_OBJECT_NAME(f), factory)) found = e;
-    g_value_reset(&item);
+    g_value_reset(item.get());
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
   return found;
 }
 
@@ -137,13 +126,12 @@ Receiver::Receiver(bool decode) : decode_(decode) {
   shared_->video_frames = video_frames_;
   shared_->audio_frames = audio_frames_;
   shared_->decode = decode;
-  pipeline_ = gst_pipeline_new("receiver");
-  gst_object_ref_sink(pipeline_);
-  shared_->pipeline = pipeline_;
+  pipeline_ = ElementRef::share(gst_pipeline_new("receiver"));
+  shared_->pipeline = pipeline_.get();
   webrtc_ = gst_element_factory_make("webrtcbin", "recv");
   g_object_set(webrtc_, "latency", guint{0}, nullptr);
   gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
-  gst_bin_add(GST_BIN(pipeline_), webrtc_);
+  gst_bin_add(GST_BIN(pipeline_.get()), webrtc_);
   const auto connect = [&](const char* signal, GCallback cb) {
     g_signal_connect_data(
         webrtc_, signal, cb, new SharedPtr(shared_),
@@ -154,26 +142,22 @@ Receiver::Receiver(bool decode) : decode_(decode) {
 }
 
 Receiver::~Receiver() {
-  gst_element_set_state(pipeline_, GST_STATE_NULL);
-  for (GstElement* d : shared_->depayloaders) gst_object_unref(d);
+  gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
   shared_->depayloaders.clear();
-  gst_object_unref(pipeline_);
+  pipeline_.reset();
 }
 
 bool Receiver::start() {
-  return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  return gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
 }
 
 void Receiver::set_offer(const std::string& sdp) {
   GstSDPMessage* message = nullptr;
   gst_sdp_message_new_from_text(sdp.c_str(), &message);
-  GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
-  GstPromise* promise =
-      gst_promise_new_with_change_func(on_offer_set, new AnswerState{webrtc_, shared_},
-                                       [](gpointer p) { delete static_cast<AnswerState*>(p); });
-  g_signal_emit_by_name(webrtc_, "set-remote-description", offer, promise);
-  gst_promise_unref(promise);
-  gst_webrtc_session_description_free(offer);
+  const SessionDescriptionPtr offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message));
+  const PromisePtr promise(gst_promise_new_with_change_func(on_offer_set, new AnswerState{webrtc_, shared_},
+                                                            destroy<AnswerState>));
+  g_signal_emit_by_name(webrtc_, "set-remote-description", offer.get(), promise.get());
 }
 
 void Receiver::add_ice_candidate(std::uint32_t mline, const std::string& candidate) {
@@ -183,8 +167,9 @@ void Receiver::add_ice_candidate(std::uint32_t mline, const std::string& candida
 
 void Receiver::request_keyframe() {
   std::lock_guard lock(shared_->mutex);
-  for (GstElement* depay : shared_->depayloaders) {
-    gst_element_send_event(depay, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  for (const ElementRef& depay : shared_->depayloaders) {
+    gst_element_send_event(depay.get(),
+                           gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
   }
 }
 

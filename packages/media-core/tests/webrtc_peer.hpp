@@ -51,7 +51,7 @@ class Receiver {
   struct Shared;
 
  private:
-  GstElement* pipeline_ = nullptr;
+  ElementRef pipeline_;
   GstElement* webrtc_ = nullptr;
   bool decode_;
   SharedChannel<std::string> answers_ = make_channel<std::string>();

@@ -20,13 +20,10 @@ using namespace std::chrono_literals;
 
 // The element that `element`'s "src" pad feeds.
 GstElement* downstream_of(GstElement* element) {
-  GstPad* src = gst_element_get_static_pad(element, "src");
-  GstPad* peer = gst_pad_get_peer(src);
-  GstElement* next = gst_pad_get_parent_element(peer);
-  gst_object_unref(next);  // the pipeline keeps it
-  gst_object_unref(peer);
-  gst_object_unref(src);
-  return next;
+  const auto src = PadRef::adopt(gst_element_get_static_pad(element, "src"));
+  const auto peer = PadRef::adopt(gst_pad_get_peer(src.get()));
+  // The pipeline keeps the element.
+  return ElementRef::adopt(gst_pad_get_parent_element(peer.get())).get();
 }
 
 // The caps of the filter that feeds `webrtcbin`'s pad `pad_name`, with that pad's msid.
@@ -36,25 +33,19 @@ struct Branch {
 };
 std::vector<Branch> branches(GstElement* webrtc) {
   std::vector<Branch> out;
-  GstIterator* it = gst_element_iterate_sink_pads(webrtc);
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* pad = GST_PAD(g_value_get_object(&item));
-    gchar* msid = nullptr;
-    g_object_get(pad, "msid", &msid, nullptr);
-    GstPad* peer = gst_pad_get_peer(pad);
-    GstElement* filter = gst_pad_get_parent_element(peer);
-    GstCaps* caps = nullptr;
-    g_object_get(filter, "caps", &caps, nullptr);
-    out.push_back({lumora::media::take_string(gst_caps_to_string(caps)), msid ? msid : ""});
-    g_free(msid);
-    gst_caps_unref(caps);
-    gst_object_unref(filter);
-    gst_object_unref(peer);
-    g_value_reset(&item);
+  IteratorPtr it(gst_element_iterate_sink_pads(webrtc));
+  Value item;
+  while (gst_iterator_next(it.get(), item.get()) == GST_ITERATOR_OK) {
+    auto* pad = GST_PAD(g_value_get_object(item.get()));
+    GCharPtr msid;
+    g_object_get(pad, "msid", msid.out(), nullptr);
+    const auto peer = PadRef::adopt(gst_pad_get_peer(pad));
+    const auto filter = ElementRef::adopt(gst_pad_get_parent_element(peer.get()));
+    CapsPtr caps;
+    g_object_get(filter.get(), "caps", caps.out(), nullptr);
+    out.push_back({lumora::media::take_string(gst_caps_to_string(caps.get())), msid ? msid.get() : ""});
+    g_value_reset(item.get());
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
   return out;
 }
 
@@ -92,15 +83,15 @@ TEST_F(Sender, WorkModePipeline) {
             "clock-rate=(int)48000");
   EXPECT_EQ(b[1].msid, "lumora-audio");
 
-  GstCaps* raw = nullptr;
-  g_object_get(downstream_of(test::find_by_factory(s.pipeline(), "videoscale")), "caps", &raw, nullptr);
-  EXPECT_EQ(take_string(gst_caps_to_string(raw)),
+  CapsPtr raw;
+  g_object_get(downstream_of(test::find_by_factory(s.pipeline(), "videoscale")), "caps", raw.out(), nullptr);
+  EXPECT_EQ(take_string(gst_caps_to_string(raw.get())),
             "video/x-raw, framerate=(fraction)15/1, width=(int)320, height=(int)240");
-  gst_caps_unref(raw);
 
   for (int i = 0; i < 2; ++i) {
-    GstWebRTCRTPTransceiver* t = nullptr;
-    g_signal_emit_by_name(s.webrtcbin(), "get-transceiver", i, &t);
+    Ref<GstWebRTCRTPTransceiver> transceiver;
+    g_signal_emit_by_name(s.webrtcbin(), "get-transceiver", i, transceiver.out());
+    GstWebRTCRTPTransceiver* t = transceiver.get();
     ASSERT_NE(t, nullptr);
     GstWebRTCRTPTransceiverDirection direction{};
     GstWebRTCKind kind{};
@@ -110,7 +101,6 @@ TEST_F(Sender, WorkModePipeline) {
     // The video transceiver (the first) asks for retransmissions; its kind is only known
     // once caps flow, so it cannot be read here.
     EXPECT_EQ(nack, i == 0) << "transceiver " << i << " kind " << kind;
-    gst_object_unref(t);
   }
   guint pt = 0, mtu = 0;
   gint interval = 0;
@@ -144,10 +134,10 @@ TEST_F(Sender, CinemaModeSharesOneStreamAndAddsThePlayoutDelay) {
       << b[0].caps;
   EXPECT_TRUE(logs.contains("режим «кино»: запас показа на приёмнике min_ms=1500 max_ms=2500"));
 
-  GstCaps* raw = nullptr;
-  g_object_get(downstream_of(test::find_by_factory(s.pipeline(), "videoscale")), "caps", &raw, nullptr);
-  EXPECT_EQ(take_string(gst_caps_to_string(raw)), "video/x-raw, framerate=(fraction)15/1, height=(int)240");
-  gst_caps_unref(raw);
+  CapsPtr raw;
+  g_object_get(downstream_of(test::find_by_factory(s.pipeline(), "videoscale")), "caps", raw.out(), nullptr);
+  EXPECT_EQ(take_string(gst_caps_to_string(raw.get())),
+            "video/x-raw, framerate=(fraction)15/1, height=(int)240");
 
   // An rtprtxsend that webrtcbin adds later keeps the playout margin.
   GstElement* rtx = gst_element_factory_make("rtprtxsend", nullptr);
@@ -196,10 +186,9 @@ TEST_F(Sender, IceServers) {
     config.ice_servers = c.servers;
     auto built = Streamer::create(config);
     ASSERT_TRUE(built) << built.error();
-    gchar* value = nullptr;
-    g_object_get(built->sender->webrtcbin(), "stun-server", &value, nullptr);
-    EXPECT_EQ(value ? std::string(value) : "", c.want_stun);
-    g_free(value);
+    GCharPtr value;
+    g_object_get(built->sender->webrtcbin(), "stun-server", value.out(), nullptr);
+    EXPECT_EQ(value ? std::string(value.get()) : "", c.want_stun);
     std::vector<std::string> turn_logs;
     for (const auto& r : logs.records())
       if (r.message.find("TURN") != std::string::npos)
@@ -238,10 +227,9 @@ TEST_F(Sender, BusErrorsAndEndOfStreamBecomeEvents) {
   auto& [s, events] = *built;
   log::Capture logs;
   ASSERT_TRUE(s->start());
-  GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "boom");
+  GErrorPtr error(g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "boom"));
   gst_element_post_message(s->webrtcbin(),
-                           gst_message_new_error(GST_OBJECT(s->webrtcbin()), error, "details"));
-  g_error_free(error);
+                           gst_message_new_error(GST_OBJECT(s->webrtcbin()), error.get(), "details"));
   gst_element_post_message(s->pipeline(), gst_message_new_eos(GST_OBJECT(s->pipeline())));
 
   std::vector<std::string> seen;

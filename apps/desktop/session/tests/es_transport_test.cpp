@@ -22,6 +22,7 @@
 
 #include "es/es_frame_queue.hpp"
 #include "ess1_client.hpp"
+#include "lumora/core/fd.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/media/esstream.hpp"
 #include "lumora/signaling/relay.hpp"
@@ -547,12 +548,12 @@ TEST(EsTransport, AcceptFailuresBackOff) {
   Client c(::socket(AF_INET, SOCK_STREAM, 0));
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  std::vector<int> taken;
+  std::vector<OwnedFd> taken;
   struct Restore {
     rlimit& old;
-    std::vector<int>& taken;
+    std::vector<OwnedFd>& taken;
     ~Restore() {
-      for (int fd : taken) ::close(fd);
+      taken.clear();
       setrlimit(RLIMIT_NOFILE, &old);
     }
   } restore{old, taken};
@@ -567,7 +568,7 @@ TEST(EsTransport, AcceptFailuresBackOff) {
     for (;;) {
       const int fd = ::dup(0);
       if (fd >= 0) {
-        taken.push_back(fd);
+        taken.emplace_back(fd);
         continue;
       }
       error = errno;
@@ -591,7 +592,7 @@ TEST(EsTransport, AcceptFailuresBackOff) {
     ASSERT_TRUE(std::holds_alternative<es_transport_event::Error>(*e)) << e->index();
     errors.push_back(std::get<es_transport_event::Error>(*e).message);
   }
-  for (int fd : std::exchange(taken, {})) ::close(fd);
+  taken.clear();
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0], "accept: Too many open files");
   // 100, 200, 400, 800 ms apart: a handful in 1.5 s, not a flood.

@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 
+#include "lumora/core/fd.hpp"
 #include "lumora/media/esstream.hpp"
 
 namespace lumora::session::test {
@@ -23,24 +24,21 @@ namespace lumora::session::test {
 class Client {
  public:
   explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
   }
   explicit Client(int fd) : fd_(fd) {}
   ~Client() { close(); }
   Client(const Client&) = delete;
 
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() { fd_.reset(); }
   void send(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return;
       bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
@@ -54,10 +52,10 @@ class Client {
       if (*f) return std::move(**f);
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
       std::uint8_t buf[65536];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       if (n <= 0) return std::nullopt;
       reader_.push({buf, static_cast<std::size_t>(n)});
     }
@@ -66,15 +64,15 @@ class Client {
   bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     while (next(timeout)) {
     }
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) != 1) return false;
     char c;
-    return ::read(fd_, &c, 1) == 0;
+    return ::read(fd_.get(), &c, 1) == 0;
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  OwnedFd fd_;
   media::esstream::FrameReader reader_;
 };
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lumora/core/fd.hpp"
 #include "lumora/testing/process.hpp"
 
 namespace lumora::session::test {
@@ -32,19 +33,20 @@ class ReceiverHost {
   ReceiverHost() {
     int ready[2];
     if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    OwnedFd ready_read(ready[0]), ready_write(ready[1]);
     holder_ = ::fork();
     if (holder_ < 0) throw std::runtime_error("fork");
     if (holder_ == 0) {
       // Only async-signal-safe calls: the parent may run threads.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       const char ok = ::unshare(CLONE_NEWNET) == 0 ? '1' : '0';
-      (void)!::write(ready[1], &ok, 1);
+      (void)!::write(ready_write.get(), &ok, 1);
       for (;;) ::pause();
     }
-    ::close(ready[1]);
+    ready_write.reset();
     char ok = '0';
-    const bool read = ::read(ready[0], &ok, 1) == 1;
-    ::close(ready[0]);
+    const bool read = ::read(ready_read.get(), &ok, 1) == 1;
+    ready_read.reset();
     if (!read || ok != '1') throw std::runtime_error("no network namespace for the receiver");
     const std::string pid = std::to_string(holder_);
     for (const auto& step : std::vector<std::vector<std::string>>{

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "lumora/desktop/environment.hpp"
+#include "lumora/glib/handle.hpp"
 
 namespace lumora::desktop {
 namespace {
@@ -53,10 +54,10 @@ Result<MonitorList> shell_monitors(std::chrono::milliseconds wait) {
   if (g_main_context_is_owner(context)) return query_here();
 
   auto pending = std::make_shared<Pending>();
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  glib::SourcePtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
   g_source_set_callback(
-      source,
+      source.get(),
       [](gpointer data) -> gboolean {
         auto& p = **static_cast<std::shared_ptr<Pending>*>(data);
         auto result = query_here();
@@ -69,14 +70,13 @@ Result<MonitorList> shell_monitors(std::chrono::milliseconds wait) {
       },
       new std::shared_ptr<Pending>(pending),
       [](gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
-  g_source_attach(source, context);
+  g_source_attach(source.get(), context);
 
   std::unique_lock lock(pending->mutex);
   const bool answered = pending->done.wait_for(lock, wait, [&] { return pending->result.has_value(); });
   lock.unlock();
   // Not run yet: it never will be, and what it holds is released now.
-  g_source_destroy(source);
-  g_source_unref(source);
+  g_source_destroy(source.get());
   if (!answered) return fail("the window's event loop did not answer within {} ms", wait.count());
   return std::move(*pending->result);
 }

@@ -11,6 +11,7 @@
 #include "lumora/core/env.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/desktop/resources.hpp"
+#include "lumora/glib/handle.hpp"
 
 namespace lumora::desktop {
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ void on_main_thread(F fn) {
         (*static_cast<F*>(data))();
         return G_SOURCE_REMOVE;
       },
-      job, [](gpointer data) { delete static_cast<F*>(data); });
+      job, glib::destroy<F>);
 }
 
 // Native -> page events: one queue, drained in order on the main thread.
@@ -107,9 +108,8 @@ class AnswerContexts {
   // `use` must not keep the context.
   template <class F>
   void with_shared(WebKitWebView* view, F use) {
-    if (auto* context = static_cast<JSCContext*>(g_weak_ref_get(&shared_))) {
-      use(context);
-      g_object_unref(context);
+    if (glib::ObjectPtr<JSCContext> context(static_cast<JSCContext*>(g_weak_ref_get(&shared_))); context) {
+      use(context.get());
       return;
     }
     struct Trip {
@@ -120,17 +120,15 @@ class AnswerContexts {
         view, "null", -1, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Trip> trip(static_cast<Trip*>(data));
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          glib::GErrorPtr error;
+          glib::ObjectPtr<JSCValue> value(
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
           if (!value) {
-            g_clear_error(&error);
             trip->use(nullptr);
             return;
           }
-          trip->self->saw(value);
-          trip->use(jsc_value_get_context(value));
-          g_object_unref(value);
+          trip->self->saw(value.get());
+          trip->use(jsc_value_get_context(value.get()));
         },
         new Trip{this, std::move(use)});
   }
@@ -139,40 +137,35 @@ class AnswerContexts {
   GWeakRef shared_;
 };
 
-// One page call waiting for its answer; released on the main thread once answered.
+using ScriptReplyPtr = glib::Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+// One page call waiting for its answer; released on the main thread once answered (the reply
+// first, then the view).
 struct PendingCall {
-  WebKitScriptMessageReply* reply;
-  WebKitWebView* view;
   std::shared_ptr<AnswerContexts> contexts;
-  PendingCall(WebKitScriptMessageReply* r, WebKitWebView* v, std::shared_ptr<AnswerContexts> c)
-      : reply(r), view(v), contexts(std::move(c)) {}
-  PendingCall(const PendingCall&) = delete;
-  PendingCall& operator=(const PendingCall&) = delete;
-  ~PendingCall() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(view);
-  }
+  glib::ObjectRef<WebKitWebView> view;
+  ScriptReplyPtr reply;
 };
 
 Reply reply_to_page(WebKitWebView* view, std::shared_ptr<AnswerContexts> contexts,
                     WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingCall>(webkit_script_message_reply_ref(reply),
-                                               WEBKIT_WEB_VIEW(g_object_ref(view)), std::move(contexts));
+  auto pending = std::make_shared<PendingCall>(
+      PendingCall{std::move(contexts), glib::ObjectRef<WebKitWebView>::share(view),
+                  ScriptReplyPtr(webkit_script_message_reply_ref(reply))});
   return Reply([pending](CommandResult result) {
     on_main_thread([pending, result = std::move(result)]() mutable {
       if (!result) {
-        webkit_script_message_reply_return_error_message(pending->reply, result.error().c_str());
+        webkit_script_message_reply_return_error_message(pending->reply.get(), result.error().c_str());
         return;
       }
       pending->contexts->with_shared(
-          pending->view, [pending, text = json::to_string(*result)](JSCContext* context) {
+          pending->view.get(), [pending, text = json::to_string(*result)](JSCContext* context) {
             if (!context) {
-              webkit_script_message_reply_return_error_message(pending->reply, "the page is gone");
+              webkit_script_message_reply_return_error_message(pending->reply.get(), "the page is gone");
               return;
             }
-            JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-            webkit_script_message_reply_return_value(pending->reply, value);
-            g_object_unref(value);
+            glib::ObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
+            webkit_script_message_reply_return_value(pending->reply.get(), value.get());
           });
     });
   });
@@ -200,9 +193,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     answer(lumora::unexpected(std::string("commands are accepted only from the application's own page")));
     return TRUE;
   }
-  char* text = jsc_value_to_json(value, 0);
-  auto message = json::parse(text ? std::string_view(text) : std::string_view("null"));
-  g_free(text);
+  glib::GCharPtr text(jsc_value_to_json(value, 0));
+  auto message = json::parse(text ? std::string_view(text.get()) : std::string_view("null"));
   const json::Object* call = message ? message->as_object() : nullptr;
   const json::Value* cmd = call ? call->find("cmd") : nullptr;
   if (!cmd || !cmd->as_string()) {
@@ -221,24 +213,20 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* page = static_cast<const PageServer*>(data);
   Response r = page->serve(webkit_uri_scheme_request_get_uri(request));
   auto* body = new std::vector<std::uint8_t>(std::move(r.body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-      body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status),
+  glib::BytesPtr bytes(
+      g_bytes_new_with_free_func(body->data(), body->size(), glib::destroy<std::vector<std::uint8_t>>, body));
+  glib::ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  glib::ObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status),
                                         r.status == 200 ? "OK" : "Internal Server Error");
-  webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(), r.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
   for (const auto& [name, value] : r.headers)
     soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers over
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -264,24 +252,23 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
-GdkPixbuf* icon_pixbuf() {
+glib::ObjectPtr<GdkPixbuf> icon_pixbuf() {
   const auto& icon = default_icon();
-  return gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
-                                  kIconSize * 4, nullptr, nullptr);
+  return glib::ObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_data(
+      icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4, nullptr, nullptr));
 }
 
-WebKitWebContext* make_context(const ShellOptions& options) {
+glib::ObjectPtr<WebKitWebContext> make_context(const ShellOptions& options) {
   std::string data = options.data_dir ? options.data_dir->string() : std::string();
   std::string cache = options.cache_dir ? options.cache_dir->string() : std::string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+  glib::ObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data.empty() ? nullptr : data.c_str(), "base-cache-directory",
-      cache.empty() ? nullptr : cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
+      cache.empty() ? nullptr : cache.c_str(), nullptr));
+  glib::ObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
   const std::string scheme(kPageScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request,
+  webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_scheme_request,
                                          const_cast<PageServer*>(options.page), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   return context;
@@ -328,22 +315,24 @@ Result<> run_shell(const ShellOptions& options) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
-  GdkPixbuf* icon = icon_pixbuf();
-  gtk_window_set_default_icon(icon);
-  gtk_window_set_icon(GTK_WINDOW(window), icon);
-  g_object_unref(icon);
+  {
+    glib::ObjectPtr<GdkPixbuf> icon = icon_pixbuf();
+    gtk_window_set_default_icon(icon.get());
+    gtk_window_set_icon(GTK_WINDOW(window), icon.get());
+  }
 
-  WebKitWebContext* context = make_context(options);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  glib::ObjectPtr<WebKitWebContext> context = make_context(options);
+  glib::ObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   const std::string handler(kBridgeHandler);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+  g_signal_connect(content.get(), ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_script_message), &state);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), handler.c_str(),
+                                                                         nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  g_object_unref(context);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                            "user-content-manager", content.get(), nullptr));
+  content.reset();
+  context.reset();
   state.view = view;
   state.events = std::make_shared<PageEvents>(view);
   WebKitSettings* settings = webkit_web_view_get_settings(view);

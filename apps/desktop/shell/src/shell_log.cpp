@@ -26,30 +26,25 @@ std::optional<fs::path> log_dir() {
 RotatingLogFile::RotatingLogFile(fs::path folder, std::string_view name, std::size_t limit)
     : folder_(std::move(folder)), path_(folder_ / std::string(name)), limit_(limit) {}
 
-RotatingLogFile::~RotatingLogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<> RotatingLogFile::open_locked() {
   std::error_code ec;
   fs::create_directories(folder_, ec);
   if (ec) return fail("log folder {}: {}", folder_.string(), ec.message());
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd_ < 0) return fail("log file {}: {}", path_.string(), std::strerror(errno));
+  fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd_) return fail("log file {}: {}", path_.string(), std::strerror(errno));
   struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  size_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
   return {};
 }
 
 Result<> RotatingLogFile::write_line(std::string_view line) {
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) {
+  if (!fd_) {
     if (auto r = open_locked(); !r) return r;
   }
   const std::size_t need = line.size() + 1;
   if (size_ > 0 && size_ + need > limit_) {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     fs::path old = path_;
     old += ".1";
     std::error_code ec;
@@ -62,7 +57,7 @@ Result<> RotatingLogFile::write_line(std::string_view line) {
   const char* p = out.data();
   std::size_t left = out.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = ::write(fd_.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail("log file {}: {}", path_.string(), std::strerror(errno));
     p += n;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumora/glib/handle.hpp"
 #include "lumora/protocol/json.hpp"
 #include "lumora/testing/process.hpp"
 
@@ -78,11 +79,11 @@ class WindowTest : public ::testing::Test {
 testing::Xvfb* WindowTest::xvfb_ = nullptr;
 
 // Copies the window's area from the screen; nothing when the display cannot be opened.
-GdkPixbuf* screenshot(const std::string& display, int x, int y, int w, int h) {
+glib::ObjectPtr<GdkPixbuf> screenshot(const std::string& display, int x, int y, int w, int h) {
   static GdkDisplay* d = gdk_display_open(display.c_str());
   if (!d) return nullptr;
-  return gdk_pixbuf_get_from_window(gdk_screen_get_root_window(gdk_display_get_default_screen(d)), x, y, w,
-                                    h);
+  return glib::ObjectPtr<GdkPixbuf>(
+      gdk_pixbuf_get_from_window(gdk_screen_get_root_window(gdk_display_get_default_screen(d)), x, y, w, h));
 }
 
 int distinct_colours(GdkPixbuf* pixbuf) {
@@ -117,17 +118,16 @@ TEST_F(WindowTest, AppWindowShowsTheEmbeddedPageAndClosesAtOnce) {
   // plug-in before the window shows anything: slow on a loaded machine.
   const int left = number(info, "Absolute upper-left X");
   const int top = number(info, "Absolute upper-left Y");
-  GdkPixbuf* shot = nullptr;
+  glib::ObjectPtr<GdkPixbuf> shot;
   bool drawn = testing::wait_until(
       [&] {
-        if (shot) g_object_unref(shot);
         shot = screenshot(xvfb_->display(), left, top, 960, 720);
-        return shot && distinct_colours(shot) > 2;
+        return shot && distinct_colours(shot.get()) > 2;
       },
       90s);
-  ASSERT_NE(shot, nullptr);
-  gdk_pixbuf_save(shot, binary("apps/desktop/shell/tests/window.png").c_str(), "png", nullptr, nullptr);
-  g_object_unref(shot);
+  ASSERT_TRUE(shot);
+  gdk_pixbuf_save(shot.get(), binary("apps/desktop/shell/tests/window.png").c_str(), "png", nullptr, nullptr);
+  shot.reset();
   EXPECT_TRUE(drawn) << "the page was not drawn; see window.png";
 
   // The window manager keeps it at its minimum, and it grows freely.

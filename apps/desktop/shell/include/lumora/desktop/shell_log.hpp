@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lumora/core/error.hpp"
+#include "lumora/core/fd.hpp"
 
 namespace lumora::desktop {
 
@@ -25,7 +26,6 @@ std::optional<std::filesystem::path> log_dir();
 class RotatingLogFile {
  public:
   RotatingLogFile(std::filesystem::path folder, std::string_view name, std::size_t limit = kLogFileLimit);
-  ~RotatingLogFile();
   RotatingLogFile(const RotatingLogFile&) = delete;
   RotatingLogFile& operator=(const RotatingLogFile&) = delete;
 
@@ -39,7 +39,7 @@ class RotatingLogFile {
   std::filesystem::path folder_;
   std::filesystem::path path_;
   std::size_t limit_;
-  int fd_ = -1;
+  OwnedFd fd_;
   std::size_t size_ = 0;
 };
 
