@@ -89,12 +89,13 @@ asio::awaitable<void> on_hello(Runtime& rt, proto::HelloPayload hello, Uuid id) 
   }
 }
 
-void on_answer(Runtime& rt, const proto::AnswerPayload& answer) {
+asio::awaitable<void> on_answer(Runtime& rt, proto::AnswerPayload answer) {
   if (!rt.streamer) {
     LUMORA_WARN(kRuntimeMessagesTarget, "answer без активного стрима");
-    return;
+    co_return;
   }
-  if (auto applied = rt.streamer->set_remote_answer(answer.sdp); !applied) {
+  auto applied = co_await rt.streamer->set_remote_answer(std::move(answer.sdp));
+  if (!applied) {
     rt.fail(fmt::format("answer: {}", applied.error().outermost()));
   }
 }
@@ -175,7 +176,7 @@ asio::awaitable<void> Runtime::on_message(proto::Message message) {
   } else if (auto* hello = std::get_if<proto::HelloPayload>(&body)) {
     co_await on_hello(*this, std::move(*hello), message.id);
   } else if (auto* answer = std::get_if<proto::AnswerPayload>(&body)) {
-    on_answer(*this, *answer);
+    co_await on_answer(*this, std::move(*answer));
   } else if (auto* candidate = std::get_if<proto::IceCandidatePayload>(&body)) {
     on_ice_candidate(*this, *candidate);
   } else if (auto* stats = std::get_if<proto::StatsPayload>(&body)) {
