@@ -23,6 +23,7 @@
 #include "lumora/core/env.hpp"
 #include "lumora/core/fd.hpp"
 #include "lumora/core/log.hpp"
+#include "lumora/core/private_file.hpp"
 #include "lumora/core/utf8.hpp"
 #include "lumora/glib/handle.hpp"
 #include "lumora/protocol/json.hpp"
@@ -276,16 +277,6 @@ Result<FileContent> read_file(const fs::path& path) {
   return content;
 }
 
-bool write_whole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
 }  // namespace
@@ -354,30 +345,7 @@ Result<> FileKeyStore::write_all(const fs::path& path, const Map& map) {
     fs::create_directories(parent, ec);
     if (ec) return fail(Error(ec.message()));
   }
-  // A private temporary file beside the target, renamed over it once complete: the keys are never
-  // readable by others, and a crash leaves the old file or the new one, never half of one.
-  std::string temp = (parent / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(Error(os_error(errno)));
-  const std::string text = to_text(map);
-  const bool ok = ::fchmod(fd, 0600) == 0 && write_whole(fd, text) && ::fsync(fd) == 0;
-  const int write_errno = errno;
-  if (::close(fd) != 0 || !ok) {
-    const int e = ok ? errno : write_errno;
-    ::unlink(temp.c_str());
-    return fail(Error(os_error(e)));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return fail(Error(os_error(e)));
-  }
-  if (const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir >= 0) {
-    ::fsync(dir);  // the rename itself survives a crash
-    ::close(dir);
-  }
-  return {};
+  return write_private_file(path, to_text(map));
 }
 
 Result<FileKeyStore::Map> FileKeyStore::read_for_update() {

@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "lumora/core/async_channel.hpp"
+#include "lumora/core/async_oneshot.hpp"
 
 namespace lumora::session {
 namespace {
@@ -14,7 +14,9 @@ class EngineWebrtc final : public WebrtcSender {
   explicit EngineWebrtc(std::unique_ptr<media::webrtc::Streamer> s) : s_(std::move(s)) {}
   Result<> start() override { return s_->start(); }
   void stop() override { s_->stop(); }
-  Result<> set_remote_answer(const std::string& sdp) override { return s_->set_remote_answer(sdp); }
+  boost::asio::awaitable<Result<>> set_remote_answer(std::string sdp) override {
+    co_return co_await apply_answer(*s_, std::move(sdp));
+  }
   void add_ice_candidate(std::uint32_t mline, const std::string& candidate) override {
     s_->add_ice_candidate(mline, candidate);
   }
@@ -60,17 +62,16 @@ class Engine final : public MediaBackend {
   bool needs_portal(const media::CaptureSource& source) const override { return source.needs_portal(); }
   boost::asio::awaitable<Result<media::portal::PortalCapture>> negotiate_portal(
       bool window, bool show_cursor, std::optional<std::string> restore_token) override {
-    // The answer comes on the portal's own thread; the channel brings it back to this coroutine
+    // The answer comes on the portal's own thread; the one-shot brings it back to this coroutine
     // without blocking a worker of the pool while the dialog is open. A cancelled wait (the
     // session stops) gives the negotiation up too, so the dialog closes and nothing is captured.
-    auto done = make_channel<Result<media::portal::PortalCapture>>();
+    auto done = std::make_shared<OneShot<Result<media::portal::PortalCapture>>>();
     media::portal::Cancellation cancel;
-    media::portal::negotiate_async(window, show_cursor, std::move(restore_token), cancel,
-                                   [done](Result<media::portal::PortalCapture> result) {
-                                     done->send(std::move(result));
-                                     done->close();
-                                   });
-    auto result = co_await recv_async(*done);
+    media::portal::negotiate_async(
+        window, show_cursor, std::move(restore_token), cancel,
+        [done](Result<media::portal::PortalCapture> result) { done->set(std::move(result)); });
+    (void)co_await wait_async(*done);
+    auto result = done->take();
     auto state = co_await boost::asio::this_coro::cancellation_state;
     if (state.cancelled() != boost::asio::cancellation_type::none) {
       cancel.cancel();
@@ -82,6 +83,21 @@ class Engine final : public MediaBackend {
 };
 
 }  // namespace
+
+boost::asio::awaitable<Result<>> apply_answer(media::webrtc::Streamer& streamer, std::string sdp) {
+  using Streamer = media::webrtc::Streamer;
+  auto outcome = streamer.start_remote_answer(sdp);
+  if (!outcome) co_return unexpected(std::move(outcome.error()));
+  // The outcome is shared with webrtcbin's promise, so a stop that ends this wait leaves nothing
+  // for the late reply to touch but the outcome itself.
+  const bool answered = co_await wait_async(**outcome, Streamer::kAnswerWait);
+  if (!answered) {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none)
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  co_return Streamer::answer_result(**outcome);
+}
 
 std::shared_ptr<MediaBackend> media_engine() { return std::make_shared<Engine>(); }
 

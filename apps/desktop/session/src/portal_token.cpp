@@ -1,64 +1,18 @@
 #include "lumora/session/portal_token.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "lumora/core/env.hpp"
 #include "lumora/core/log.hpp"
+#include "lumora/core/private_file.hpp"
 #include "text.hpp"
 
 namespace lumora::session::portal_token {
 namespace {
 
 constexpr std::string_view kPortalTokenTarget = "lumora_session::portal_token";
-
-bool write_whole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes `data` to a private temporary file beside `file` and renames it over `file`, so that a
-// crash or a full disk leaves the old token or the new one, never a part of one, and the token is
-// never readable by others. The system's error text on failure.
-std::optional<std::string> write_file(const std::filesystem::path& file, std::string_view data) {
-  const std::filesystem::path parent = file.parent_path();
-  std::string temp = (parent / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::generic_category().message(errno);
-  const bool ok = ::fchmod(fd, 0600) == 0 && write_whole(fd, data) && ::fsync(fd) == 0;
-  const int write_errno = errno;
-  if (::close(fd) != 0 || !ok) {
-    const int e = ok ? errno : write_errno;
-    ::unlink(temp.c_str());
-    return std::generic_category().message(e);
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return std::generic_category().message(e);
-  }
-  if (const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir >= 0) {
-    ::fsync(dir);  // the rename itself survives a crash
-    ::close(dir);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -87,9 +41,9 @@ void save(bool window, std::string_view token) {
     std::error_code ignored;
     std::filesystem::create_directories(file->parent_path(), ignored);
   }
-  if (auto error = write_file(*file, token))
-    LUMORA_WARN(kPortalTokenTarget, "не удалось сохранить токен портала", {"error", *error},
-                {"path", file->string()});
+  if (auto written = write_private_file(*file, token); !written)
+    LUMORA_WARN(kPortalTokenTarget, "не удалось сохранить токен портала",
+                {"error", written.error().to_string()}, {"path", file->string()});
 }
 
 void forget() {

@@ -93,12 +93,13 @@ struct MessageHandlers {
     }
   }
 
-  static void on_answer(Runtime& rt, const proto::AnswerPayload& answer) {
+  static asio::awaitable<void> on_answer(Runtime& rt, proto::AnswerPayload answer) {
     if (!rt.webrtc_) {
       LUMORA_WARN(kRuntimeMessagesTarget, "answer без активного стрима");
-      return;
+      co_return;
     }
-    if (auto applied = rt.webrtc_->sender->set_remote_answer(answer.sdp); !applied) {
+    auto applied = co_await rt.webrtc_->sender->set_remote_answer(std::move(answer.sdp));
+    if (!applied) {
       rt.fail(fmt::format("answer: {}", applied.error().outermost()));
     }
   }
@@ -179,7 +180,7 @@ asio::awaitable<void> Runtime::on_message(proto::Message message) {
   } else if (auto* hello = std::get_if<proto::HelloPayload>(&body)) {
     co_await MessageHandlers::on_hello(*this, std::move(*hello), message.id);
   } else if (auto* answer = std::get_if<proto::AnswerPayload>(&body)) {
-    MessageHandlers::on_answer(*this, *answer);
+    co_await MessageHandlers::on_answer(*this, std::move(*answer));
   } else if (auto* candidate = std::get_if<proto::IceCandidatePayload>(&body)) {
     MessageHandlers::on_ice_candidate(*this, *candidate);
   } else if (auto* stats = std::get_if<proto::StatsPayload>(&body)) {

@@ -1,8 +1,6 @@
 #include "lumora/session/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lumora/core/async_channel.hpp"
+#include "lumora/core/async_oneshot.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/session/net.hpp"
 #include "lumora/signaling/server.hpp"
@@ -20,12 +18,10 @@
 namespace lumora::session {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // The run task's end, as the handle waits for it.
 struct Session::Task {
-  Notify done{runtime::executor()};
-  std::atomic<bool> finished{false};
+  OneShot<> done;
   // Reaches the run task inside its long waits, not only between them as the commands do.
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>(runtime::executor());
 };
@@ -114,8 +110,7 @@ asio::awaitable<Result<Session::Started>> Session::start(SessionConfig config, S
                  [task = session.task_, commands = session.commands_, events](std::exception_ptr) {
                    commands->close();
                    events->close();
-                   task->finished = true;
-                   task->done.wake();
+                   task->done.set();
                  });
   co_return Started{std::move(session), Receiver<SessionEvent>(std::move(events))};
 }
@@ -124,10 +119,7 @@ asio::awaitable<void> Session::stop(Session session) {
   // The signal ends a wait the run task is in; the command wakes a loop that waits for work.
   session.task_->stop->request();
   session.queue(cmd::Stop{});
-  if (!session.task_->finished) {
-    asio::steady_timer limit(co_await asio::this_coro::executor, session.timings_.stop_wait);
-    co_await (session.task_->done.wait() || limit.async_wait(asio::use_awaitable));
-  }
+  (void)co_await wait_async(session.task_->done, session.timings_.stop_wait);
   if (session.server_) co_await signaling::Server::shutdown(std::move(*session.server_));
 }
 

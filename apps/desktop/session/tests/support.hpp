@@ -160,9 +160,9 @@ struct ScriptedWebrtc final : WebrtcSender {
     journal->add("stop");
     events->close();
   }
-  Result<> set_remote_answer(const std::string& sdp) override {
+  boost::asio::awaitable<Result<>> set_remote_answer(std::string sdp) override {
     journal->add("answer " + sdp);
-    return answer_result;
+    co_return answer_result;
   }
   void add_ice_candidate(std::uint32_t mline, const std::string& candidate) override {
     journal->add("ice " + std::to_string(mline) + " " + candidate);

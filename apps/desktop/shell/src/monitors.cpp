@@ -3,10 +3,9 @@
 
 #include <gdk/gdk.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
+#include "lumora/core/oneshot.hpp"
 #include "lumora/desktop/environment.hpp"
 #include "lumora/glib/handle.hpp"
 
@@ -41,11 +40,8 @@ Result<MonitorList> query_here() {
   return list;
 }
 
-struct Pending {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<Result<MonitorList>> result;
-};
+// The main loop's answer, handed to the thread that asked.
+using MonitorReply = OneShot<Result<MonitorList>>;
 
 }  // namespace
 
@@ -53,32 +49,24 @@ Result<MonitorList> shell_monitors(std::chrono::milliseconds wait) {
   GMainContext* context = g_main_context_default();
   if (g_main_context_is_owner(context)) return query_here();
 
-  auto pending = std::make_shared<Pending>();
+  auto pending = std::make_shared<MonitorReply>();
   glib::SourcePtr source(g_idle_source_new());
   g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source.get(),
       [](gpointer data) -> gboolean {
-        auto& p = **static_cast<std::shared_ptr<Pending>*>(data);
-        auto result = query_here();
-        {
-          std::lock_guard lock(p.mutex);
-          p.result = std::move(result);
-        }
-        p.done.notify_all();
+        (*static_cast<std::shared_ptr<MonitorReply>*>(data))->set(query_here());
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<Pending>(pending),
-      [](gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
+      new std::shared_ptr<MonitorReply>(pending),
+      [](gpointer data) { delete static_cast<std::shared_ptr<MonitorReply>*>(data); });
   g_source_attach(source.get(), context);
 
-  std::unique_lock lock(pending->mutex);
-  const bool answered = pending->done.wait_for(lock, wait, [&] { return pending->result.has_value(); });
-  lock.unlock();
+  const bool answered = pending->wait_for(wait);
   // Not run yet: it never will be, and what it holds is released now.
   g_source_destroy(source.get());
   if (!answered) return fail("the window's event loop did not answer within {} ms", wait.count());
-  return std::move(*pending->result);
+  return std::move(*pending->take());
 }
 
 }  // namespace lumora::desktop

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
 #include <system_error>
 
@@ -25,7 +24,6 @@ namespace lumora::media::webrtc {
 namespace {
 
 constexpr const char* kStreamerTarget = "lumora_media_core::webrtc";
-constexpr auto kAnswerTimeout = std::chrono::seconds(5);
 constexpr GstClockTime kBusPoll = 100 * GST_MSECOND;
 constexpr std::uint32_t kKeyframeSeconds = 10;
 
@@ -269,24 +267,8 @@ std::uint32_t target_bps(std::uint32_t kbps) {
       std::min<std::uint64_t>(std::uint64_t{kbps} * 1000, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// The answer's outcome, handed from webrtcbin's thread to the waiting caller.
-struct AnswerOutcome {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<Result<>> result;
-
-  void set(Result<> r) {
-    {
-      std::lock_guard lock(mutex);
-      if (result) return;
-      result = std::move(r);
-    }
-    cv.notify_all();
-  }
-};
-
 void on_answer_set(GstPromise* promise, gpointer data) {
-  auto& outcome = **static_cast<std::shared_ptr<AnswerOutcome>*>(data);
+  auto& outcome = **static_cast<Streamer::AnswerOutcome*>(data);
   const GstPromiseResult result = gst_promise_wait(promise);
   if (result != GST_PROMISE_RESULT_REPLIED) {
     outcome.set(fail("{}", promise_result_name(result)));
@@ -497,6 +479,13 @@ void Streamer::stop() {
 }
 
 Result<> Streamer::set_remote_answer(const std::string& sdp) {
+  auto outcome = start_remote_answer(sdp);
+  if (!outcome) return unexpected(std::move(outcome.error()));
+  (void)(*outcome)->wait_for(kAnswerWait);
+  return answer_result(**outcome);
+}
+
+Result<Streamer::AnswerOutcome> Streamer::start_remote_answer(const std::string& sdp) {
   LUMORA_DEBUG(kStreamerTarget, "remote answer", {"sdp", redact_sdp(sdp)});
   SdpMessagePtr message;
   gst_sdp_message_new(message.out());
@@ -511,16 +500,17 @@ Result<> Streamer::set_remote_answer(const std::string& sdp) {
   }
   const SessionDescriptionPtr answer(
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message.release()));
-  auto outcome = std::make_shared<AnswerOutcome>();
-  const PromisePtr promise(gst_promise_new_with_change_func(
-      on_answer_set, new std::shared_ptr<AnswerOutcome>(outcome), destroy<std::shared_ptr<AnswerOutcome>>));
+  auto outcome = std::make_shared<OneShot<Result<>>>();
+  const PromisePtr promise(
+      gst_promise_new_with_change_func(on_answer_set, new AnswerOutcome(outcome), destroy<AnswerOutcome>));
   g_signal_emit_by_name(webrtc_.get(), "set-remote-description", answer.get(), promise.get());
+  return outcome;
+}
 
-  std::unique_lock lock(outcome->mutex);
-  if (!outcome->cv.wait_for(lock, kAnswerTimeout, [&] { return outcome->result.has_value(); })) {
-    return fail("set-remote-description: таймаут");
-  }
-  if (!*outcome->result) return fail("set-remote-description: {}", outcome->result->error().to_string());
+Result<> Streamer::answer_result(OneShot<Result<>>& outcome) {
+  auto result = outcome.take();
+  if (!result) return fail("set-remote-description: таймаут");
+  if (!*result) return fail("set-remote-description: {}", result->error().to_string());
   return {};
 }
 

@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -19,7 +18,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <limits>
 #include <tuple>
 #include <type_traits>
@@ -27,6 +25,7 @@
 #include "es/es_frame_queue.hpp"
 #include "es/tls_server_stream.hpp"
 #include "lumora/core/async_channel.hpp"
+#include "lumora/core/async_oneshot.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/core/utf8.hpp"
@@ -67,26 +66,6 @@ constexpr int kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 10'000;
 // asio's own step for a whole write.
 constexpr std::size_t kWriteStep = 65'536;
-
-// A latch that any thread sets once and coroutines await.
-class Latch {
- public:
-  explicit Latch(asio::any_io_executor executor) : channel_(std::move(executor), 0) {}
-  void set() {
-    set_.store(true);
-    channel_.close();
-  }
-  bool is_set() const { return set_.load(); }
-  // Returns once set (at once when it already is), or when the wait is cancelled.
-  asio::awaitable<void> wait() {
-    if (is_set()) co_return;
-    (void)co_await channel_.async_receive(kTuple);
-  }
-
- private:
-  std::atomic<bool> set_{false};
-  asio::experimental::concurrent_channel<void(error_code)> channel_;
-};
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} с", d.count() / 1000);
@@ -158,9 +137,7 @@ struct EsTransport::State : std::enable_shared_from_this<EsTransport::State> {
       : config(std::move(c)),
         strand(asio::make_strand(runtime::executor())),
         frames(config.queue_limit_bytes),
-        events(make_channel<EsTransportEvent>()),
-        stop(strand),
-        done(strand) {}
+        events(make_channel<EsTransportEvent>()) {}
 
   void emit(EsTransportEvent event) { events->send(std::move(event)); }
 
@@ -201,8 +178,8 @@ struct EsTransport::State : std::enable_shared_from_this<EsTransport::State> {
   asio::strand<asio::any_io_executor> strand;
   EsFrameQueue frames;
   SharedChannel<EsTransportEvent> events;
-  Latch stop;
-  Latch done;
+  OneShot<> stop;
+  OneShot<> done;
   std::shared_ptr<ssl::context> tls;
   // Direct mode; touched on the strand only once the task runs.
   std::optional<tcp::acceptor> acceptor;
@@ -263,8 +240,7 @@ asio::awaitable<void> EsTransport::shutdown(EsTransport transport) {
   auto state = std::move(transport.state_);
   if (!state) co_return;
   state->request_stop();
-  asio::steady_timer limit(co_await asio::this_coro::executor, state->config.timings.shutdown_wait);
-  (void)co_await (state->done.wait() || limit.async_wait(kTuple));
+  (void)co_await wait_async(state->done, state->config.timings.shutdown_wait);
   state->frames.close();
 }
 
@@ -299,7 +275,7 @@ EsTransport::~EsTransport() {
 }
 
 asio::awaitable<std::string> EsTransport::State::stopped() {
-  co_await stop.wait();
+  co_await wait_async(stop);
   co_return std::string(kStopped);
 }
 
@@ -308,14 +284,14 @@ asio::awaitable<void> EsTransport::State::serve() {
   auto backoff = config.timings.accept_backoff;
   asio::steady_timer pause(strand);
   while (!stop.is_set()) {
-    auto accepted = co_await (stop.wait() || acceptor->async_accept(kTuple));
+    auto accepted = co_await (wait_async(stop) || acceptor->async_accept(kTuple));
     if (accepted.index() == 0 || stop.is_set()) break;
     auto [ec, socket] = std::move(std::get<1>(accepted));
     if (ec) {
       emit(es_transport_event::Error{fmt::format("accept: {}", ec.message())});
       // Out of descriptors and the like: retry after a pause rather than spin on the error.
       pause.expires_after(backoff);
-      (void)co_await (pause.async_wait(kTuple) || stop.wait());
+      (void)co_await (pause.async_wait(kTuple) || wait_async(stop));
       backoff = std::min(backoff * 2, config.timings.accept_backoff_max);
       continue;
     }
@@ -340,13 +316,13 @@ asio::awaitable<void> EsTransport::State::serve_via_relay() {
   auto self = shared_from_this();
   asio::steady_timer pause(strand);
   while (!stop.is_set()) {
-    auto attempt = co_await (stop.wait() || connect_via_relay());
+    auto attempt = co_await (wait_async(stop) || connect_via_relay());
     if (attempt.index() == 0 || stop.is_set()) break;
     auto& socket = std::get<1>(attempt);
     if (!socket) {
       emit(es_transport_event::Error{fmt::format("ретранслятор: {}", socket.error().to_string())});
       pause.expires_after(config.timings.relay_retry);
-      (void)co_await (pause.async_wait(kTuple) || stop.wait());
+      (void)co_await (pause.async_wait(kTuple) || wait_async(stop));
       continue;
     }
     error_code ec;
@@ -368,7 +344,7 @@ asio::awaitable<void> EsTransport::State::serve_connection(tcp::socket socket, s
   if (tls) {
     TlsServerStream stream(std::move(socket), *tls);
     asio::steady_timer limit(strand, config.timings.tls_handshake);
-    auto shaken = co_await (stream.handshake() || limit.async_wait(kTuple) || stop.wait());
+    auto shaken = co_await (stream.handshake() || limit.async_wait(kTuple) || wait_async(stop));
     if (shaken.index() == 0) {
       // No co_await inside a conditional expression: GCC 12 miscompiles it.
       if (auto ec = std::get<0>(shaken); ec)

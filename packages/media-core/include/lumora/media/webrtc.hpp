@@ -11,6 +11,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "lumora/core/channel.hpp"
 #include "lumora/core/clock.hpp"
 #include "lumora/core/error.hpp"
+#include "lumora/core/oneshot.hpp"
 #include "lumora/media/encoder.hpp"
 #include "lumora/media/gst.hpp"
 #include "lumora/media/overlay.hpp"
@@ -98,8 +100,19 @@ class Streamer {
   // called more than once.
   void stop();
 
-  // Applies the receiver's answer; waits at most 5 s for webrtcbin.
+  // What webrtcbin reports once it has applied an answer, or tried to; set on its thread.
+  using AnswerOutcome = std::shared_ptr<OneShot<Result<>>>;
+  // How long the owner waits for that outcome.
+  static constexpr std::chrono::seconds kAnswerWait{5};
+
+  // Applies the receiver's answer; waits at most `kAnswerWait` for webrtcbin.
   Result<> set_remote_answer(const std::string& sdp);
+  // The same without the wait, for an owner that awaits the outcome instead of holding its thread:
+  // an answer that does not parse fails at once; otherwise wait for the outcome at most
+  // `kAnswerWait`, then hand it to `answer_result`.
+  Result<AnswerOutcome> start_remote_answer(const std::string& sdp);
+  // The answer's result once the wait for `outcome` has ended, whether it was set or not.
+  static Result<> answer_result(OneShot<Result<>>& outcome);
   // An empty candidate is ignored.
   void add_ice_candidate(std::uint32_t mline, const std::string& candidate);
   void request_keyframe();

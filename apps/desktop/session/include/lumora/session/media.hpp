@@ -30,8 +30,9 @@ class WebrtcSender {
   virtual Result<> start() = 0;
   // Brings the pipeline down and closes the event channel.
   virtual void stop() = 0;
-  // Blocks for up to 5 s.
-  virtual Result<> set_remote_answer(const std::string& sdp) = 0;
+  // Awaits the sender's outcome for up to 5 s without holding the worker; a cancelled wait throws
+  // operation_aborted.
+  virtual boost::asio::awaitable<Result<>> set_remote_answer(std::string sdp) = 0;
   virtual void add_ice_candidate(std::uint32_t mline, const std::string& candidate) = 0;
   virtual void request_keyframe() = 0;
   virtual void set_bitrate_kbps(std::uint32_t kbps) = 0;
@@ -56,6 +57,10 @@ class EsSender {
   // it keeps them on the channel.
   virtual void set_frame_sink(media::EsFrameSink /*sink*/) {}
 };
+
+// `streamer.set_remote_answer` for a coroutine: the same results, the same bound, but webrtcbin's
+// reply is awaited, so the worker serves other tasks meanwhile.
+boost::asio::awaitable<Result<>> apply_answer(media::webrtc::Streamer& streamer, std::string sdp);
 
 using WebrtcCreated = Started<std::unique_ptr<WebrtcSender>, media::webrtc::StreamEvent>;
 using EsCreated = Started<std::unique_ptr<EsSender>, media::EsEvent>;
