@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include "lumora/media/gst.hpp"
 #include "lumora/media/init.hpp"
 
 namespace lumora::media::ice {
