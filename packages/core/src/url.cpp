@@ -7,7 +7,9 @@ namespace {
 
 unexpected<UrlError> url_fault(UrlFault fault) { return unexpected<UrlError>(UrlError{fault}); }
 
-bool plain_host_char(char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7F && c != ':' && c != '@'; }
+bool plain_host_char(char c) {
+  return static_cast<unsigned char>(c) > 0x20 && c != 0x7F && c != ':' && c != '@';
+}
 
 }  // namespace
 

@@ -37,18 +37,26 @@ TEST(TrimWhiteSpace, CutsUnicodeWhiteSpaceAtTheEnds) {
       {"", "", "", ""},
       {"   ", "", "", ""},
       {"123456", "123456", "123456", "123456"},
+      {"  1234 ", "1234", "1234 ", "  1234"},
+      {"\xC2\xA0"
+       "42\xE3\x80\x80",
+       "42", "42\xE3\x80\x80",
+       "\xC2\xA0"
+       "42"},
+      {"\xE2\x80\xA8x\xC2\x85", "x", "x\xC2\x85", "\xE2\x80\xA8x"},
       {" \t\r\n 12 34 \n", "12 34", "12 34 \n", " \t\r\n 12 34"},
       {"\t\n\v\f\r1 2\r\n", "1 2", "1 2\r\n", "\t\n\v\f\r1 2"},
       {"\u00a0\u2003\u3000код\u2028\u0085", "код", "код\u2028\u0085", "\u00a0\u2003\u3000код"},
-      {"\u1680\u2000\u200a\u2029\u202f\u205fx\u2000", "x", "x\u2000", "\u1680\u2000\u200a\u2029\u202f\u205fx"},
-      {"\u200b1\u200b", "\u200b1\u200b", "\u200b1\u200b", "\u200b1\u200b"},  // zero width space
+      {"\u1680\u2000\u200a\u2029\u202f\u205fx\u2000", "x", "x\u2000",
+       "\u1680\u2000\u200a\u2029\u202f\u205fx"},
+      {"\u200b1\u200b", "\u200b1\u200b", "\u200b1\u200b", "\u200b1\u200b"},          // zero width space
       {"\ufeff 1 \ufeff", "\ufeff 1 \ufeff", "\ufeff 1 \ufeff", "\ufeff 1 \ufeff"},  // byte order mark
-      {"\u001c1\u001f", "\u001c1\u001f", "\u001c1\u001f", "\u001c1\u001f"},  // separators, no space
+      {"\u001c1\u001f", "\u001c1\u001f", "\u001c1\u001f", "\u001c1\u001f"},          // separators, no space
       {"\xD0\xBA\xD0\xBE\xD0\xB4 ", "\xD0\xBA\xD0\xBE\xD0\xB4", "\xD0\xBA\xD0\xBE\xD0\xB4 ",
        "\xD0\xBA\xD0\xBE\xD0\xB4"},
       // Bytes that are not UTF-8 stop the trimming, even when they look like the tail of a space.
       {"\xff 1 ", "\xff 1", "\xff 1 ", "\xff 1"},
-      {" 1 \xA0", "1 \xA0", "1 \xA0", " 1 \xA0"},              // lone continuation byte
+      {" 1 \xA0", "1 \xA0", "1 \xA0", " 1 \xA0"},  // lone continuation byte
       {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},  // overlong blank
       {"\xE3\x80x \xE3\x80", "\xE3\x80x \xE3\x80", "\xE3\x80x \xE3\x80", "\xE3\x80x \xE3\x80"},  // cut short
       {" x\xC2\xA0\xA0", "x\xC2\xA0\xA0", "x\xC2\xA0\xA0", " x\xC2\xA0\xA0"},  // one byte too many
@@ -90,6 +98,7 @@ TEST(DurationText, WritesTheLargestWholeUnitWithItsFraction) {
       {300ms, "300ms"},
       {1ms, "1ms"},
       {2500us, "2.5ms"},
+      {2500ns, "2.5µs"},
       {1'000'001ns, "1.000001ms"},
       {40us, "40µs"},
       {1'250ns, "1.25µs"},

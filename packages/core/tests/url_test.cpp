@@ -117,8 +117,16 @@ TEST(ReadHostPort, ReadsAnAuthorityOnItsOwn) {
 
 TEST(ReadPort, TakesDigitsUpTo65535) {
   const std::pair<std::string_view, std::optional<std::uint16_t>> digits[] = {
-      {"0", 0}, {"8443", 8443}, {"65535", 65535}, {"00080", 80}, {"65536", std::nullopt},
-      {"000080", 80}, {"99999999999", std::nullopt}, {"", std::nullopt}, {"+80", std::nullopt}, {"8 0", std::nullopt},
+      {"0", 0},
+      {"8443", 8443},
+      {"65535", 65535},
+      {"00080", 80},
+      {"65536", std::nullopt},
+      {"000080", 80},
+      {"99999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+80", std::nullopt},
+      {"8 0", std::nullopt},
   };
   for (const auto& [text, want] : digits) EXPECT_EQ(read_port(text), want) << text;
   EXPECT_EQ(read_port("+80", PortSign::plus_allowed), 80);

@@ -32,7 +32,8 @@ struct HostPort {
   std::string host;  // IPv6 without its brackets
   std::optional<std::uint16_t> port;
 };
-expected<HostPort, UrlError> read_host_port(std::string_view authority, PortSign sign = PortSign::digits_only);
+expected<HostPort, UrlError> read_host_port(std::string_view authority,
+                                            PortSign sign = PortSign::digits_only);
 
 struct WsUrl {
   bool tls = false;  // "wss"
