@@ -6,8 +6,8 @@ namespace lumora::session {
 
 std::uint16_t signaling_port(std::string_view url) {
   if (auto read = read_ws_url(url, PortSign::plus_allowed)) return read->port.value_or(kDefaultSignalingPort);
-  // Text that is not a ws/wss URL (a bare port, an upper-case scheme) still names its port the way
-  // receivers have always been told it: after the last ":", up to the first "/".
+  // The configuration may hold text that is no ws/wss URL (a bare port, an upper-case scheme); its
+  // port is what follows the last ":", up to the first "/".
   const auto colon = url.rfind(':');
   std::string_view rest = colon == std::string_view::npos ? url : url.substr(colon + 1);
   rest = rest.substr(0, rest.find('/'));
