@@ -58,6 +58,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumora/core/url.hpp"
 #include "lumora/protocol/message.hpp"
 
 namespace {
@@ -868,25 +869,20 @@ class Run {
 };
 
 // "ws://HOST:PORT/PATH", HOST resolving to loopback only.
-Target parse_target(std::string_view url) {
-  if (!url.starts_with("ws://")) die("the URL must start with ws://");
-  url.remove_prefix(5);
-  auto slash = url.find('/');
-  std::string authority(url.substr(0, slash));
-  std::string path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  auto colon = authority.rfind(':');
-  if (colon == std::string::npos) die("the URL needs a port");
-  std::string host = authority.substr(0, colon), port = authority.substr(colon + 1);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+Target parse_target(std::string_view text) {
+  auto url = lumora::read_ws_url(text);
+  if (!url) die(std::string(url.error().text()));
+  if (url->tls) die("the URL must start with ws://");
+  if (!url->port) die("the URL needs a port");
   asio::io_context io;
   tcp::resolver resolver(io);
   boost::system::error_code ec;
-  auto results = resolver.resolve(host, port, ec);
-  if (ec || results.empty()) die("cannot resolve " + authority + ": " + ec.message());
+  auto results = resolver.resolve(url->host, std::to_string(*url->port), ec);
+  if (ec || results.empty()) die("cannot resolve " + url->authority + ": " + ec.message());
   tcp::endpoint endpoint = results.begin()->endpoint();
   if (!endpoint.address().is_loopback())
     die("refusing a non-loopback target: " + endpoint.address().to_string());
-  return {endpoint, authority, path};
+  return {endpoint, url->authority, url->target};
 }
 
 }  // namespace

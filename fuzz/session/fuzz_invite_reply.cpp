@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as what a receiver sends back to an invitation: the first line, as the
 // exchange keeps it, trimmed and read as the reply; and as a receiver's "host:port" as discovery
-// reports it. Both trims agree, what reads writes back to the same reply or address, and the
-// interface settles a reply by its "ok" alone.
+// reports it. What reads writes back to the same reply or address, and the interface settles a
+// reply by its "ok" alone.
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "lumora/core/text.hpp"
 #include "lumora/core/utf8.hpp"
 #include "lumora/session/inviter.hpp"
 #include "lumora/session/receivers.hpp"
-#include "text.hpp"
 
 namespace {
 
@@ -36,14 +36,13 @@ void check_reply(std::string_view bytes) {
       (line.size() == receivers::kMaxReplyLine + 1 && line.back() != '\n')) {
     // Too long: the failure quotes the kept part, trimmed, whatever its bytes.
     const std::string kept = utf8_lossy(line.substr(0, receivers::kMaxReplyLine));
-    check(inside(receivers::trim_white_space(kept), kept));
+    check(inside(lumora::trim_white_space(kept), kept));
     return;
   }
-  const std::string_view loose = receivers::trim_white_space(line);
+  const std::string_view loose = lumora::trim_white_space(line);
   check(inside(loose, line));
-  check(receivers::trim_white_space(loose) == loose);
+  check(lumora::trim_white_space(loose) == loose);
   if (!is_utf8(line)) return;
-  check(loose == session::trim_white_space(line));
 
   auto reply = receivers::decode_reply(loose);
   if (!reply) {

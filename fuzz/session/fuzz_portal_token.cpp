@@ -10,9 +10,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "lumora/core/text.hpp"
 #include "lumora/core/utf8.hpp"
 #include "lumora/session/portal_token.hpp"
-#include "lumora/session/receivers.hpp"
 
 namespace {
 
@@ -52,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .write(text.data(), static_cast<std::streamsize>(text.size()));
 
   const auto token = portal_token::load(false);
-  // The invitation's trim is the same White_Space rule, written apart.
-  const std::string_view expected = receivers::trim_white_space(text);
+  const std::string_view expected = lumora::trim_white_space(text);
   if (!is_utf8(text) || expected.empty()) {
     check(!token);
     return 0;

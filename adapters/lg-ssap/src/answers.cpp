@@ -3,31 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdint>
+
+#include "lumora/core/text.hpp"
 
 #include "lumora/core/debug_text.hpp"
 
 namespace lumora::lg_ssap {
 namespace {
 
-using std::chrono::nanoseconds;
-
 using detail::kKeyMember;
 constexpr std::string_view kMask = "***";
 
 using detail::string_member;
-
-// `integer` followed by the digits of `frac` / (`divisor` * 10), trailing zeros dropped.
-std::string decimal(std::uint64_t integer, std::uint64_t frac, std::uint64_t divisor) {
-  std::string text = std::to_string(integer);
-  if (frac != 0) text += '.';
-  while (frac != 0 && divisor != 0) {
-    text += static_cast<char>('0' + frac / divisor);
-    frac %= divisor;
-    divisor /= 10;
-  }
-  return text;
-}
 
 bool mask_tree(json::Value& value) {
   bool changed = false;
@@ -140,15 +127,6 @@ SsapResult<std::optional<std::string>> classify_registration(const json::Value& 
 
 }  // namespace detail
 
-std::string format_duration(nanoseconds d) {
-  auto ns = static_cast<std::uint64_t>(std::max<nanoseconds::rep>(d.count(), 0));
-  constexpr std::uint64_t kSecond = 1'000'000'000;
-  if (ns >= kSecond) return decimal(ns / kSecond, ns % kSecond, kSecond / 10) + "s";
-  if (ns >= 1'000'000) return decimal(ns / 1'000'000, ns % 1'000'000, 100'000) + "ms";
-  if (ns >= 1'000) return decimal(ns / 1'000, ns % 1'000, 100) + "µs";
-  return decimal(ns, 0, 1) + "ns";
-}
-
 std::string SsapError::message() const {
   switch (kind_) {
     case Kind::tv:
@@ -156,7 +134,7 @@ std::string SsapError::message() const {
     case Kind::pairing_rejected:
       return "сопряжение отклонено на телевизоре";
     case Kind::timeout:
-      return fmt::format("нет ответа за {}", format_duration(timeout_));
+      return fmt::format("нет ответа за {}", duration_text(timeout_));
     case Kind::closed:
       return "соединение закрыто телевизором";
     case Kind::transport:
@@ -173,7 +151,7 @@ std::string SsapError::debug() const {
     case Kind::pairing_rejected:
       return "PairingRejected";
     case Kind::timeout:
-      return debug::variant("Timeout", format_duration(timeout_));
+      return debug::variant("Timeout", duration_text(timeout_));
     case Kind::closed:
       return "Closed";
     case Kind::transport:

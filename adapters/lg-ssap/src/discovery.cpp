@@ -9,11 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <utility>
 
 #include "lumora/core/log.hpp"
+#include "lumora/core/text.hpp"
 #include "lumora/core/utf8.hpp"
 
 namespace lumora::lg_ssap::discovery {
@@ -25,32 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kDiscoveryTarget = "lumora_lg_ssap::discovery";
-
-// The UTF-8 forms of the Unicode White_Space characters beyond ASCII.
-constexpr std::array<std::string_view, 19> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-// Bytes of the white-space character that `s` starts with (`front`) or ends with; 0 when none.
-std::size_t space_at(std::string_view s, bool front) {
-  if (s.empty()) return 0;
-  const char edge = front ? s.front() : s.back();
-  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
-  for (auto w : kWideSpaces)
-    if (front ? s.starts_with(w) : s.ends_with(w)) return w.size();
-  return 0;
-}
-
-std::string_view trim_end(std::string_view s) {
-  while (std::size_t n = space_at(s, false)) s.remove_suffix(n);
-  return s;
-}
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_at(s, true)) s.remove_prefix(n);
-  return trim_end(s);
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -92,22 +66,22 @@ std::optional<DiscoveredTv> parse_ssdp_response(std::string_view text, const asi
   for_each_line(text, [&](std::string_view line) {
     if (first) {
       first = false;
-      const std::string_view status = trim(line);
+      const std::string_view status = trim_white_space(line);
       accepted = status.starts_with("HTTP/1.1 200") || status.starts_with("HTTP/1.0 200") ||
                  status.starts_with("NOTIFY");
       return;
     }
     if (!accepted) return;
-    line = trim_end(line);
+    line = trim_white_space_end(line);
     const std::size_t colon = line.find(':');
     if (line.empty() || colon == std::string_view::npos) return;
     const std::string name = [&] {
-      std::string n(trim(line.substr(0, colon)));
+      std::string n(trim_white_space(line.substr(0, colon)));
       for (char& c : n)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
       return n;
     }();
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view value = trim_white_space(line.substr(colon + 1));
     if (name == "ST")
       st = value;
     else if (name == "NT")

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "lumora/core/text.hpp"
 #include "lumora/tv/tls.hpp"
 #include "ws_client.hpp"
 
@@ -48,46 +49,6 @@ constexpr std::array<Name, 24> kNames{{
     {Key::fast_forward, "FASTFORWARD", "FORWARD"},
 }};
 
-// Characters with the Unicode White_Space property.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point that begins at `at` and its length in bytes; an invalid sequence counts as one
-// byte that is not white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at) {
-  auto b = static_cast<unsigned char>(s[at]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || at + len > s.size()) return {0xFFFD, 1};
-  char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
-  for (std::size_t i = 1; i < len; ++i) {
-    auto cont = static_cast<unsigned char>(s[at + i]);
-    if ((cont & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (cont & 0x3F);
-  }
-  return {c, len};
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    auto [c, len] = decode_at(s, 0);
-    if (!white_space(c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // The start of the last code point: back over continuation bytes, at most three.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    auto [c, len] = decode_at(s, start);
-    if (start + len != s.size() || !white_space(c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string RemoteButton::name() const {
@@ -96,7 +57,7 @@ std::string RemoteButton::name() const {
 }
 
 std::optional<RemoteButton> RemoteButton::parse(std::string_view text) {
-  std::string upper(trim(text));
+  std::string upper(trim_white_space(text));
   if (upper.empty()) return std::nullopt;
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

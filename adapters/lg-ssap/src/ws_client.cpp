@@ -4,7 +4,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include <charconv>
+#include "lumora/core/url.hpp"
 
 namespace lumora::lg_ssap::detail {
 namespace {
@@ -31,50 +31,16 @@ WsFrame::Kind end_kind(const error_code& ec) {
 }  // namespace
 
 lumora::expected<WsTarget, std::string> parse_ws_url(const std::string& url) {
-  WsTarget t;
-  std::string_view rest(url);
-  if (rest.starts_with("wss://")) {
-    t.secure = true;
-    rest.remove_prefix(6);
-  } else if (rest.starts_with("ws://")) {
-    rest.remove_prefix(5);
-  } else {
-    return lumora::unexpected(fmt::format("not a WebSocket URL: {}", url));
+  auto read = lumora::read_ws_url(url);
+  if (!read) {
+    if (read.error().fault == lumora::UrlFault::scheme)
+      return lumora::unexpected(fmt::format("not a WebSocket URL: {}", url));
+    return lumora::unexpected(fmt::format("{}: {}", read.error().text(), url));
   }
-  t.port = t.secure ? 443 : 80;
-  auto path_at = rest.find_first_of("/?#");
-  std::string_view auth = rest.substr(0, path_at);
-  if (path_at != std::string_view::npos) {
-    std::string_view path = rest.substr(path_at);
-    if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
-    t.path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
-  }
-  std::string_view port_text;
-  if (auth.starts_with('[')) {
-    auto close = auth.find(']');
-    if (close == std::string_view::npos)
-      return lumora::unexpected(fmt::format("invalid host in URL: {}", url));
-    t.host = std::string(auth.substr(1, close - 1));
-    auto after = auth.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return lumora::unexpected(fmt::format("invalid host in URL: {}", url));
-      port_text = after.substr(1);
-    }
-  } else {
-    auto colon = auth.rfind(':');
-    t.host = std::string(auth.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = auth.substr(colon + 1);
-  }
-  if (t.host.empty() || t.host.find_first_of("@ ") != std::string::npos)
-    return lumora::unexpected(fmt::format("invalid host in URL: {}", url));
-  if (!port_text.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || value > 65535)
-      return lumora::unexpected(fmt::format("invalid port in URL: {}", url));
-    t.port = static_cast<std::uint16_t>(value);
-  }
-  return t;
+  return WsTarget{.host = std::move(read->host),
+                  .port = read->port_or_scheme_default(),
+                  .secure = read->tls,
+                  .path = std::move(read->target)};
 }
 
 asio::awaitable<lumora::expected<std::shared_ptr<WsConnection>, std::string>> WsConnection::connect(

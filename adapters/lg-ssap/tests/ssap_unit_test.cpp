@@ -1,4 +1,4 @@
-// The SSAP client's texts and payloads that need no TV: durations, error texts, the handshake
+// The SSAP client's texts and payloads that need no TV: error texts, the handshake
 // payload, client-key masking, reading the input list.
 
 #include <gtest/gtest.h>
@@ -9,29 +9,6 @@ namespace lumora::lg_ssap {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(FormatDuration, LargestWholeUnitWithoutTrailingZeros) {
-  struct Case {
-    std::chrono::nanoseconds d;
-    std::string_view text;
-  };
-  const Case cases[] = {
-      {5s, "5s"},
-      {60s, "60s"},
-      {1500ms, "1.5s"},
-      {500ms, "500ms"},
-      {1ms, "1ms"},
-      {2500us, "2.5ms"},
-      {1'000'001ns, "1.000001ms"},
-      {2500ns, "2.5µs"},
-      {999ns, "999ns"},
-      {0ns, "0ns"},
-      {120s, "120s"},
-      {1'000'000'001ns, "1.000000001s"},
-      {61'250ms, "61.25s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.text) << c.d.count();
-}
 
 TEST(SsapError, TextsAndDebugForms) {
   struct Case {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "lumora/core/text.hpp"
+
 namespace lumora::log {
 namespace {
 
@@ -28,12 +30,6 @@ bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   return std::all_of(t.begin(), t.end(),
                      [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 struct State {
@@ -98,7 +94,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   bool any = false;
   while (!directives.empty()) {
     auto comma = directives.find(',');
-    std::string_view d = trim(directives.substr(0, comma));
+    std::string_view d = trim_white_space(directives.substr(0, comma));
     directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (d.empty()) continue;
     auto eq = d.find('=');
@@ -111,8 +107,8 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
         return std::nullopt;
       }
     } else {
-      auto target = trim(d.substr(0, eq));
-      auto lvl = parse_level(trim(d.substr(eq + 1)));
+      auto target = trim_white_space(d.substr(0, eq));
+      auto lvl = parse_level(trim_white_space(d.substr(eq + 1)));
       if (!lvl || !valid_target(target)) return std::nullopt;
       f.targets_.emplace_back(std::string(target), *lvl);
     }

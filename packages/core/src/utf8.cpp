@@ -78,6 +78,17 @@ std::optional<Utf8Fault> utf8_fault(std::string_view s) {
   return std::nullopt;
 }
 
+std::optional<Utf8Char> utf8_char_at(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return std::nullopt;
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) return Utf8Char{.code_point = lead, .length = 1};
+  const Sequence seq = sequence_at(s, i);
+  if (!seq.complete()) return std::nullopt;
+  char32_t cp = lead & (0x7F >> seq.length);
+  for (std::size_t k = 1; k < seq.length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return Utf8Char{.code_point = cp, .length = seq.length};
+}
+
 std::string Utf8Fault::to_string() const {
   if (incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", index);
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", valid, index);

@@ -4,9 +4,8 @@
 
 #include "connection.hpp"
 
-#include <algorithm>
-
 #include "lumora/core/log.hpp"
+#include "lumora/core/text.hpp"
 #include "lumora/signaling/server.hpp"
 
 namespace lumora::signaling {
@@ -17,37 +16,6 @@ namespace {
 
 constexpr auto kConnectionTarget = "lumora_signaling::ws";
 constexpr std::string_view kNoIceServers = "сервер работает без STUN/TURN: только LAN и прямое соединение";
-
-// Any Unicode white space, as the pair code typed on a TV may carry it.
-bool is_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-  static constexpr std::string_view kSpaces[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) {
-    len = 1;
-    return true;
-  }
-  for (auto space : kSpaces)
-    if (s.substr(i, space.size()) == space) {
-      len = space.size();
-      return true;
-    }
-  return false;
-}
-
-bool ends_with_space(std::string_view s, std::size_t& len) {
-  for (std::size_t back = 1; back <= std::min<std::size_t>(3, s.size()); ++back)
-    if (is_space_at(s, s.size() - back, len) && len == back) return true;
-  return false;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && is_space_at(s, 0, len)) s.remove_prefix(len);
-  while (!s.empty() && ends_with_space(s, len)) s.remove_suffix(len);
-  return s;
-}
 
 Text serialise(protocol::Body body) {
   return std::make_shared<const std::string>(Message::create(std::move(body)).to_json());
@@ -177,7 +145,7 @@ void Connection::broadcast_discover(const std::string& room, const Uuid& leave_o
 }
 
 bool Connection::on_pair_request(const Message& message) {
-  std::string code(trim_unicode(std::get<protocol::PairRequestPayload>(message.body).code));
+  std::string code(trim_white_space(std::get<protocol::PairRequestPayload>(message.body).code));
   WsSession& session = *session_;
   if (code == session.room) {
     confirm_pair(message);

@@ -20,6 +20,7 @@
 #include "lumora/core/debug_text.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
+#include "lumora/core/text.hpp"
 #include "lumora/core/utf8.hpp"
 #include "lumora/core/uuid.hpp"
 #include "lumora/signaling/server.hpp"
@@ -79,11 +80,6 @@ struct Transferred {
   std::uint64_t pc_to_tv = 0;
   std::uint64_t tv_to_pc = 0;
 };
-
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
 
 // Nothing past the line feed is taken: what follows the hello stays in the socket for the stream.
 // What has arrived is peeked at and only the bytes up to the line feed are consumed, so a hello

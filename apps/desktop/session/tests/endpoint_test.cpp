@@ -21,6 +21,8 @@ TEST(SignalingUrl, PortAndTlsForATvReceiver) {
       {"ws://h:/ws", 8443, false},
       {"ws://h:90a0/ws", 8443, false},
       {"ws://[::1]:9000/ws", 9000, false},
+      {"ws://h:9000/a:77", 9000, false},  // a colon in the path is no port
+      {"wss://h/x:5?y=:6", 8443, true},
       {"9000", 9000, false},
       {"", 8443, false},
       {"WSS://h:1/ws", 1, false},

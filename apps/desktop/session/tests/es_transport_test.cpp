@@ -415,7 +415,7 @@ TEST(EsTransport, TlsHandshakeIsBoundedAndASilentClientNeverHoldsThePort) {
   {
     Client silent(t.port());
     t.expect<es_transport_event::Connected>();
-    EXPECT_EQ(t.expect<es_transport_event::Disconnected>().reason, "TLS-рукопожатие: нет ответа за 300 мс");
+    EXPECT_EQ(t.expect<es_transport_event::Disconnected>().reason, "TLS-рукопожатие: нет ответа за 300ms");
   }
   Client garbage(t.port());
   t.expect<es_transport_event::Connected>();
@@ -758,7 +758,7 @@ TEST(EsTransportRelay, ASilentRelayIsGivenUpOn) {
   auto config = via(relay.addr(), "T");
   config.timings.relay_answer = 300ms;
   auto t = start(config);
-  EXPECT_EQ(t.expect<es_transport_event::Error>().message, "ретранслятор: ретранслятор не ответил за 300 мс");
+  EXPECT_EQ(t.expect<es_transport_event::Error>().message, "ретранслятор: ретранслятор не ответил за 300ms");
   t.shutdown();
 }
 
@@ -870,7 +870,7 @@ TEST(EsTransportStall, TheStallTextNamesTheBound) {
   t.expect<es_transport_event::Connected>();
   t.transport.send(key(0, 4'000'000));
   EXPECT_EQ(t.expect<es_transport_event::Disconnected>().reason,
-            "отправка: приёмник ничего не принял за 300 мс");
+            "отправка: приёмник ничего не принял за 300ms");
   t.shutdown();
 }
 

@@ -155,27 +155,5 @@ TEST(SocketAddress, ParsesIpv4AndBracketedIpv6Only) {
   }
 }
 
-TEST(CompactDuration, WritesTheLargestWholeUnitWithItsFraction) {
-  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-      {5s, "5s"},     {1500ms, "1.5s"},    {300ms, "300ms"}, {1'000'000'001ns, "1.000000001s"},
-      {40us, "40µs"}, {1'250ns, "1.25µs"}, {7ns, "7ns"},     {0ns, "0ns"},
-      {90s, "90s"},
-  };
-  for (const auto& [d, want] : cases) EXPECT_EQ(compact_duration(d), want);
-}
-
-TEST(TrimWhiteSpace, CutsUnicodeWhiteSpaceAtBothEnds) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"  1234 ", "1234"},
-      {"\t\n\v\f\r1 2\r\n", "1 2"},
-      {"\u00a0\u2003\u3000код\u2028\u0085", "код"},
-      {"\u200b1\u200b", "\u200b1\u200b"},  // zero width space is no white space
-      {"   ", ""},
-      {"", ""},
-      {"\xff 1 ", "\xff 1"},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(trim_white_space(text), want) << text;
-}
-
 }  // namespace
 }  // namespace lumora::session::receivers

@@ -156,10 +156,10 @@ TEST(SignalingClient, ConnectFailures) {
   asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
   auto silent_port = silent.local_endpoint().port();
   EXPECT_EQ(exchange(fmt::format("ws://127.0.0.1:{}/ws", silent_port), std::nullopt, {.timeout = 300ms}),
-            "no answer within 0.3s");
+            "no answer within 300ms");
   EXPECT_EQ(
       exchange(fmt::format("wss://127.0.0.1:{}/ws", silent_port), std::string(95, 'A'), {.timeout = 300ms}),
-      "no answer within 0.3s");
+      "no answer within 300ms");
 
   asio::ip::tcp::acceptor closed(io, {asio::ip::address_v4::loopback(), 0});
   auto closed_port = closed.local_endpoint().port();

@@ -7,6 +7,7 @@
 
 #include "lumora/core/log.hpp"
 #include "lumora/core/subprocess.hpp"
+#include "lumora/core/text.hpp"
 #include "lumora/core/utf8.hpp"
 #include "lumora/media/session_type.hpp"
 
@@ -14,15 +15,6 @@ namespace lumora::media::window {
 namespace {
 
 constexpr std::string_view kWindowsTarget = "lumora_media_core::window::x11";
-
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // xprop writes a text property as a C-style quoted string: \" and \\ escaped, bytes it cannot
 // print as \ooo. Decodes one such string starting at its opening quote; none without a closing one.
@@ -96,7 +88,7 @@ Result<std::string> xprop(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> unquote(std::string_view text) {
-  text = trim(text);
+  text = trim_white_space(text);
   std::string value;
   if (auto decoded = text.starts_with('"') ? decode_quoted(text) : std::nullopt) {
     value = std::move(*decoded);
@@ -116,7 +108,7 @@ std::vector<std::uint64_t> parse_client_list(std::string_view output) {
   std::string_view rest = output.substr(hash + 1);
   for (;;) {
     auto comma = rest.find(',');
-    std::string_view piece = trim(rest.substr(0, comma));
+    std::string_view piece = trim_white_space(rest.substr(0, comma));
     while (piece.starts_with("0x")) piece.remove_prefix(2);
     if (auto id = parse_unsigned<std::uint64_t>(piece, 16)) ids.push_back(*id);
     if (comma == std::string_view::npos) break;
@@ -135,8 +127,8 @@ std::optional<WindowInfo> parse_window(std::uint64_t handle, std::string_view ou
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view key = trim_white_space(line.substr(0, eq));
+    std::string_view value = trim_white_space(line.substr(eq + 1));
     if (key.starts_with("_NET_WM_NAME")) {
       title = unquote(value);
     } else if (key.starts_with("WM_NAME") && !title) {

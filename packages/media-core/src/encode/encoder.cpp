@@ -9,6 +9,7 @@
 
 #include "lumora/core/env.hpp"
 #include "lumora/core/log.hpp"
+#include "lumora/core/text.hpp"
 #include "lumora/media/element.hpp"
 
 namespace lumora::media {
@@ -70,24 +71,11 @@ void set_decimal_if_exists(GstElement* element, const char* property, std::uint6
   gst::set_from_str_if_exists(element, property, decimal_in_range(element, property, value));
 }
 
-// `text` (valid UTF-8) without the Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view text) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-  while (end > begin) {
-    const char* prev = g_utf8_find_prev_char(begin, end);
-    if (!prev || !g_unichar_isspace(g_utf8_get_char(prev))) break;
-    end = prev;
-  }
-  return {begin, static_cast<std::size_t>(end - begin)};
-}
-
 std::string x264_option_string() {
   std::string options = "scenecut=0";
   auto extra = env_var("LUMORA_X264_OPTIONS");
   if (!extra || !g_utf8_validate(extra->data(), static_cast<gssize>(extra->size()), nullptr)) return options;
-  auto trimmed = trim_unicode(*extra);
+  auto trimmed = trim_white_space(*extra);
   if (trimmed.empty()) return options;
   LUMORA_WARN(kEncoderTarget, "x264: дополнение из LUMORA_X264_OPTIONS", {"options", *extra});
   options += ':';

@@ -40,10 +40,6 @@ namespace detail {
 class WsConnection;
 }
 
-// A duration as a number and the short name of its largest whole unit: "5s", "60s", "1.5s",
-// "500ms", "2.5µs", "10ns".
-std::string format_duration(std::chrono::nanoseconds d);
-
 class SsapError {
  public:
   enum class Kind { tv, pairing_rejected, timeout, closed, transport, json };

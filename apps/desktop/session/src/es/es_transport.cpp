@@ -28,6 +28,7 @@
 #include "lumora/core/async_oneshot.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
+#include "lumora/core/text.hpp"
 #include "lumora/core/utf8.hpp"
 #include "lumora/media/esstream.hpp"
 #include "lumora/protocol/record.hpp"
@@ -66,11 +67,6 @@ constexpr int kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 10'000;
 // asio's own step for a whole write.
 constexpr std::size_t kWriteStep = 65'536;
-
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{} с", d.count() / 1000);
-  return fmt::format("{} мс", d.count());
-}
 
 std::string protocol_error(const media::esstream::EsStreamError& e) {
   return fmt::format("нарушение протокола es-stream: {}", e.to_string());

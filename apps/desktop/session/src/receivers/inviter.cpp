@@ -3,6 +3,7 @@
 
 #include "lumora/session/inviter.hpp"
 
+#include "lumora/core/text.hpp"
 #include "signaling/endpoint.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,7 +43,7 @@ asio::awaitable<Result<receivers::InviteReply>> invite_receiver(std::function<In
   auto address = receivers::parse_socket_address(fmt::format("{}:{}", receiver.host, receiver.port));
   if (!address) co_return fail("адрес телевизора {}: {}", receiver.host, address.error());
 
-  receivers::Invite line{.code = std::string(receivers::trim_white_space(code)),
+  receivers::Invite line{.code = std::string(trim_white_space(code)),
                          .port = endpoint->second,
                          .room = std::move(*target.room),
                          .name = std::move(device_name)};

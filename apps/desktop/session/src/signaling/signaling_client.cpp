@@ -9,9 +9,10 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include <charconv>
 #include <mutex>
 
+#include "lumora/core/text.hpp"
+#include "lumora/core/url.hpp"
 #include "lumora/signaling/tls.hpp"
 
 namespace lumora::session {
@@ -24,59 +25,6 @@ namespace ssl = asio::ssl;
 using boost::system::error_code;
 
 unexpected<Error> failure(std::string message) { return unexpected<Error>(Error(std::move(message))); }
-
-struct WsUrl {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string host_header;
-  std::string target;
-};
-
-Result<WsUrl> parse_url(std::string_view url) {
-  WsUrl out;
-  std::string_view rest;
-  if (url.starts_with("ws://")) {
-    rest = url.substr(5);
-  } else if (url.starts_with("wss://")) {
-    out.tls = true;
-    rest = url.substr(6);
-  } else {
-    return fail("URL scheme must be ws or wss");
-  }
-  auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view path = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos)
-    return fail("URL with user information is not supported");
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("invalid IPv6 address in URL");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail("invalid URL authority");
-      port = after.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return fail("URL has no host");
-  if (!port.empty()) {
-    std::uint16_t number = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (ec != std::errc{} || p != port.data() + port.size()) return fail("invalid port number in URL");
-  }
-  out.host = std::string(host);
-  out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
-  out.host_header = std::string(authority);
-  out.target = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
-  if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
-  return out;
-}
 
 // The context of "wss://" without a fingerprint, made once for the built-in roots.
 Result<std::shared_ptr<ssl::context>> roots_context(const std::optional<std::string>& roots_pem) {
@@ -154,8 +102,8 @@ std::optional<SocketItem> SocketItems::recv_for(std::chrono::milliseconds timeou
 asio::awaitable<Result<std::shared_ptr<SignalingSocket>>> connect(std::string_view url_text,
                                                                   std::optional<std::string> fingerprint,
                                                                   ConnectOptions options) {
-  auto url = parse_url(url_text);
-  if (!url) co_return unexpected(std::move(url.error()));
+  auto url = read_ws_url(url_text);
+  if (!url) co_return failure(std::string(url.error().text()));
   std::optional<ws_client::TlsPolicy> tls;
   if (url->tls) {
     if (fingerprint) {
@@ -173,14 +121,16 @@ asio::awaitable<Result<std::shared_ptr<SignalingSocket>>> connect(std::string_vi
                            .idle = options.idle_timeout,
                            .inbox_messages = options.queued_texts};
   // Named, not a temporary: GCC 12 destroys a temporary inside a co_await expression twice.
-  ws_client::Target target{
-      .host = url->host, .port = url->port, .host_header = url->host_header, .path = url->target};
+  ws_client::Target target{.host = url->host,
+                           .port = std::to_string(url->port_or_scheme_default()),
+                           .host_header = url->authority,
+                           .path = url->target};
   auto connection = co_await ws_client::Connection::connect(std::move(target), std::move(tls), limits);
   if (!connection) {
     const auto& error = connection.error();
     if (error.text) co_return failure(*error.text);
     if (error.code == beast::error::timeout)
-      co_return fail("no answer within {}s", options.timeout.count() / 1000.0);
+      co_return fail("no answer within {}", duration_text(options.timeout));
     co_return failure(error.code.message());
   }
   co_return std::make_shared<Socket>(std::move(*connection));

@@ -26,4 +26,13 @@ std::optional<Utf8Fault> utf8_fault(std::string_view bytes);
 
 inline bool is_utf8(std::string_view bytes) { return !utf8_fault(bytes); }
 
+// One well-formed character: its code point and how many bytes it takes.
+struct Utf8Char {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+};
+// The character whose sequence starts at `bytes[index]`; nothing when the bytes there are not
+// well-formed UTF-8 (the same rule as `utf8_fault`) or `index` is past the end.
+std::optional<Utf8Char> utf8_char_at(std::string_view bytes, std::size_t index);
+
 }  // namespace lumora

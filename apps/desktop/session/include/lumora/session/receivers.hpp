@@ -150,11 +150,4 @@ expected<boost::asio::ip::tcp::endpoint, std::string> parse_socket_address(std::
 // A socket address as the failure texts show it: "a.b.c.d:port", "[v6]:port".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// A duration in its compact form: "5s", "1.5s", "250ms", "40µs", "7ns".
-std::string compact_duration(std::chrono::nanoseconds duration);
-
-// `text` without Unicode white space (the White_Space property) at either end. Bytes that are not
-// UTF-8 stop the trimming.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace lumora::session::receivers
