@@ -27,6 +27,7 @@
 #include "lumora/core/block_on.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
+#include "lumora/core/url.hpp"
 #include "lumora/protocol/message.hpp"
 #include "lumora/session/session.hpp"
 #include "lumora/signaling/server.hpp"
@@ -195,9 +196,10 @@ int main(int argc, char** argv) {
       auto status = started->object.status();
       // The session's own URL for the loopback address: the port of its listed URL.
       std::string listed = status.ws_urls.empty() ? std::string() : status.ws_urls[0];
-      std::string port = listed.substr(listed.rfind(':') + 1);
-      port = port.substr(0, port.find('/'));
-      auto client = receiver("wss://127.0.0.1:" + port + "/ws", status.tls_fingerprint, room);
+      auto url = read_ws_url(listed);
+      if (!url || !url->port) return 1;
+      auto client =
+          receiver("wss://127.0.0.1:" + std::to_string(*url->port) + "/ws", status.tls_fingerprint, room);
       client.wait_answer();
       watch.wait_joined(1);
       auto t0 = SteadyClock::now();

@@ -24,6 +24,7 @@
 #include "lumora/core/fd.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/private_file.hpp"
+#include "lumora/core/text.hpp"
 #include "lumora/core/utf8.hpp"
 #include "lumora/glib/handle.hpp"
 #include "lumora/protocol/json.hpp"
@@ -109,11 +110,8 @@ class Bound {
   // The error of a failed exchange: the service's own text, or the time-out.
   Error error(GError* raw) const {
     GErrorPtr err(raw);
-    if (timed_out_) {
-      if (limit_.count() % 1000 == 0)
-        return Error::format("the Secret Service did not answer within {} s", limit_.count() / 1000);
-      return Error::format("the Secret Service did not answer within {} ms", limit_.count());
-    }
+    if (timed_out_)
+      return Error::format("the Secret Service did not answer within {}", duration_text(limit_));
     return Error(err ? err->message : "Secret Service call failed");
   }
 

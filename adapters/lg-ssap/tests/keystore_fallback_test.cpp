@@ -40,13 +40,13 @@ TEST_F(NoSecretService, ACallThatIsNeverAnsweredEndsAtTheBound) {
     auto r = store.load("uuid:a");
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "the Secret Service did not answer within 300 ms");
+    EXPECT_EQ(r.error().to_string(), "the Secret Service did not answer within 300ms");
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s);
   }
   SystemKeyStore store(1s);
-  EXPECT_EQ(store.save("uuid:a", {}).error().to_string(), "the Secret Service did not answer within 1 s");
-  EXPECT_EQ(store.forget("uuid:a").error().to_string(), "the Secret Service did not answer within 1 s");
+  EXPECT_EQ(store.save("uuid:a", {}).error().to_string(), "the Secret Service did not answer within 1s");
+  EXPECT_EQ(store.forget("uuid:a").error().to_string(), "the Secret Service did not answer within 1s");
 }
 
 // The service is there, so it is the process's choice; it never answers, so each call fails at the

@@ -1,6 +1,7 @@
 #include "lumora/core/subprocess.hpp"
 
 #include "lumora/core/fd.hpp"
+#include "lumora/core/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -83,7 +84,7 @@ Result<ProgramOutput> run_program(const std::string& program, const std::vector<
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out) return fail("{} did not finish within {} ms", program, options.timeout.count());
+  if (timed_out) return fail("{} did not finish within {}", program, duration_text(options.timeout));
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

@@ -23,7 +23,7 @@ TEST(RunProgram, MissingProgramAndTimeoutAreErrors) {
   o.timeout = std::chrono::milliseconds(100);
   auto slow = run_program("sleep", {"5"}, o);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().to_string(), "sleep did not finish within 100 ms");
+  EXPECT_EQ(slow.error().to_string(), "sleep did not finish within 100ms");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
+#include "lumora/core/url.hpp"
 #include "lumora/signaling/server.hpp"
 #include "support.hpp"
 
@@ -38,18 +39,13 @@ constexpr std::string_view kUsage =
     "[--relay-bind ADDR:PORT [--relay-handshake-ms N] [--relay-pair-ms N] [--relay-idle-ms N]]\n";
 
 lumora::Result<asio::ip::tcp::endpoint> parse_endpoint(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return lumora::fail("expected ADDR:PORT, got {}", text);
-  std::string host(text.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto read = lumora::read_host_port(text);
+  if (!read) return lumora::fail("{}: {}", read.error().text(), text);
+  if (!read->port) return lumora::fail("expected ADDR:PORT, got {}", text);
   boost::system::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (ec) return lumora::fail("invalid address {}", host);
-  std::string port_text(text.substr(colon + 1));
-  char* end = nullptr;
-  unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
-  if (port_text.empty() || *end != '\0' || port > 65535) return lumora::fail("invalid port {}", port_text);
-  return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
+  auto address = asio::ip::make_address(read->host, ec);
+  if (ec) return lumora::fail("invalid address {}", read->host);
+  return asio::ip::tcp::endpoint(address, *read->port);
 }
 
 lumora::Result<Config> parse_args(const std::vector<std::string_view>& args) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lumora/core/fd.hpp"
+#include "lumora/core/url.hpp"
 
 namespace lumora::session::net {
 namespace {
@@ -43,11 +44,10 @@ std::optional<ip::address> route_ip_for(std::string_view target) {
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
 
-  // "host:port": the port follows the last colon.
-  auto colon = target.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(target.substr(0, colon));
-  std::string port(target.substr(colon + 1));
+  auto address = read_host_port(target);
+  if (!address || !address->port) return std::nullopt;
+  const std::string& host = address->host;
+  const std::string port = std::to_string(*address->port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

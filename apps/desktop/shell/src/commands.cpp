@@ -44,9 +44,9 @@ struct Commands {
 
     auto started = co_await self->services.start_session(std::move(*config));
     if (!started) co_return unexpected(started.error().to_string());
-    json::Value snapshot = to_value(started->session->status());
-    const std::uint64_t id = started->session->id();
-    *held = std::move(started->session);
+    json::Value snapshot = to_value(started->object->status());
+    const std::uint64_t id = started->object->id();
+    *held = std::move(started->object);
     spawn_forwarder(self->services.executor, self->slot, id, std::move(started->events), call.events);
     co_return snapshot;
   }

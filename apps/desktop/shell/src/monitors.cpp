@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "lumora/core/oneshot.hpp"
+#include "lumora/core/text.hpp"
 #include "lumora/desktop/environment.hpp"
 #include "lumora/glib/handle.hpp"
 
@@ -65,7 +66,7 @@ Result<MonitorList> shell_monitors(std::chrono::milliseconds wait) {
   const bool answered = pending->wait_for(wait);
   // Not run yet: it never will be, and what it holds is released now.
   g_source_destroy(source.get());
-  if (!answered) return fail("the window's event loop did not answer within {} ms", wait.count());
+  if (!answered) return fail("the window's event loop did not answer within {}", duration_text(wait));
   return std::move(*pending->take());
 }
 

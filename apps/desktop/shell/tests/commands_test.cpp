@@ -135,7 +135,7 @@ class CommandsTest : public ::testing::Test {
   CommandsTest() : router(pool.get_executor()) {
     services.app.monitors = [this]() -> Result<MonitorList> {
       std::lock_guard lock(mutex);
-      if (monitors_fail) return fail("the window's event loop did not answer within 2000 ms");
+      if (monitors_fail) return fail("the window's event loop did not answer within 2s");
       return monitors;
     };
     services.app.resource_dir = [this]() -> Result<fs::path> { return resources.path(); };
@@ -423,7 +423,7 @@ TEST_F(CommandsTest, AFailedStartLeavesNothing) {
   }
   EXPECT_EQ(
       call("start_session", config_args(lan())),
-      "err:не удалось получить список мониторов: the window's event loop did not answer within 2000 ms");
+      "err:не удалось получить список мониторов: the window's event loop did not answer within 2s");
   EXPECT_TRUE(journal->take().empty());
   EXPECT_EQ(call("session_status"), "ok:null");
   {

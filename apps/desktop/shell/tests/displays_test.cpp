@@ -56,7 +56,7 @@ TEST(DisplaysUnderX, TheScreenAndItsScale) {
     EXPECT_EQ(lines["WORKER"], lines["MAIN"]) << "the same answer through the main loop";
     EXPECT_EQ(lines["REGION"],
               R"({"kind":"screen","display":0,"region":{"x":0,"y":0,"width":1280,"height":800}})");
-    EXPECT_EQ(lines["UNANSWERED"], "the window's event loop did not answer within 200 ms");
+    EXPECT_EQ(lines["UNANSWERED"], "the window's event loop did not answer within 200ms");
   }
 }
 

@@ -29,6 +29,7 @@
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/core/text.hpp"
+#include "lumora/core/url.hpp"
 #include "lumora/core/utf8.hpp"
 #include "lumora/media/esstream.hpp"
 #include "lumora/protocol/record.hpp"
@@ -70,15 +71,6 @@ constexpr std::size_t kWriteStep = 65'536;
 
 std::string protocol_error(const media::esstream::EsStreamError& e) {
   return fmt::format("нарушение протокола es-stream: {}", e.to_string());
-}
-
-// "host:port" with an optional bracketed IPv6 host.
-std::pair<std::string, std::string> split_addr(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(addr), std::string()};
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {std::string(host), std::string(addr.substr(colon + 1))};
 }
 
 void keep_alive(tcp::socket& socket) {
@@ -512,9 +504,11 @@ asio::awaitable<Result<std::string>> read_relay_line(tcp::socket& socket) {
 
 asio::awaitable<Result<std::string>> EsTransport::State::open_relay(tcp::socket& socket) {
   const auto& target = *config.relay;
-  auto [host, port] = split_addr(target.addr);
+  auto address = read_host_port(target.addr);
+  if (!address) co_return fail("{}: {}", target.addr, address.error().text());
+  const std::string port = address->port ? std::to_string(*address->port) : std::string();
   tcp::resolver resolver(strand);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  auto [rec, endpoints] = co_await resolver.async_resolve(address->host, port, kTuple);
   if (rec) co_return fail("{}: {}", target.addr, rec.message());
   auto [cec, connected] = co_await asio::async_connect(socket, endpoints, kTuple);
   if (cec) co_return fail("{}: {}", target.addr, cec.message());

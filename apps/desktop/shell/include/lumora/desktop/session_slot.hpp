@@ -22,6 +22,7 @@
 #include "lumora/protocol/payloads.hpp"
 #include "lumora/session/receivers.hpp"
 #include "lumora/session/records.hpp"
+#include "lumora/session/started.hpp"
 #include "lumora/tv/records.hpp"
 
 namespace lumora::desktop {
@@ -50,11 +51,9 @@ class CastSession {
   virtual boost::asio::awaitable<void> stop() = 0;
 };
 
-struct StartedSession {
-  std::unique_ptr<CastSession> session;
-  // Every event of the session in order; "stopped" is the last, then the channel closes.
-  Receiver<session::SessionEvent> events;
-};
+// The started session and every event of it in order; "stopped" is the last, then the channel
+// closes.
+using StartedSession = session::Started<std::unique_ptr<CastSession>, session::SessionEvent>;
 
 using SessionSlot = AsyncGuarded<std::unique_ptr<CastSession>>;
 
