@@ -44,10 +44,10 @@ std::optional<ip::address> route_ip_for(std::string_view target) {
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
 
-  auto address = read_host_port(target);
-  if (!address || !address->port) return std::nullopt;
-  const std::string& host = address->host;
-  const std::string port = std::to_string(*address->port);
+  auto read = read_host_port(target);
+  if (!read || !read->port) return std::nullopt;
+  const std::string& host = read->host;
+  const std::string port = std::to_string(*read->port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
