@@ -66,7 +66,7 @@ TEST_F(NoSecretService, AChosenServiceThatNeverAnswersFailsEachCallAndKeepsTheCh
     auto saved = store->save("uuid:a", {.client_key = "k"});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().to_string(), "the Secret Service did not answer within 10 s");
+    EXPECT_EQ(saved.error().to_string(), "the Secret Service did not answer within 10s");
     EXPECT_GE(took, 10s);
     EXPECT_LT(took, 15s);
     EXPECT_FALSE(std::filesystem::exists(file));
