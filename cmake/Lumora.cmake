@@ -148,9 +148,10 @@ set(LUMORA_TEST_LABELS "" CACHE STRING "Labels of the tests to build, when not a
 
 # lumora_add_gtest(NAME SOURCES ... [DEPS ...] [LABELS unit|integration|e2e] [IN BUNDLE]
 #                  [TIMEOUT seconds] [NETNS [lo|empty]] [WRAPPER cmd ...] [ENV VAR=value ...])
-# NETNS runs the test in a private network namespace of its own (lumora_in_netns: lo and a veth
-# pair; `lo` for lo alone; `empty` for none the test does not lay out itself). WRAPPER runs the
-# test binary inside a prepared environment, within that namespace when both are given.
+# NETNS runs each case in a private network namespace of its own (lumora_in_netns: lo and a veth
+# pair; `lo` for lo alone; `empty` for one with nothing up, which the test lays out itself).
+# WRAPPER runs the test binary inside a prepared environment, within that namespace when both are
+# given.
 # IN BUNDLE compiles the sources into the test program BUNDLE, which the tests of one folder share:
 # one program links the libraries once and compiles its sources in unity batches, where a program
 # per test would compile the same headers and templates again for each. NAME keeps its CTest
