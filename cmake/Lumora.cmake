@@ -10,7 +10,13 @@ if(LUMORA_TESTS AND NOT LUMORA_FUZZ)
   include(GoogleTest)
 endif()
 
+# Every target of project code compiles with these, through the helpers below.
 set(LUMORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 takes the frames of Asio's coroutines, which Asio recycles through aligned_alloc, for
+  # mismatched allocations.
+  list(APPEND LUMORA_WARNINGS $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()
 
 # How much debug information the objects carry: "full" (-g), "lines" (-g1: line tables only, which
 # is what the sanitizers' reports, backtraces and profilers need; the presets use it, since the
@@ -82,27 +88,70 @@ else()
   endif()
 endif()
 
-# lumora_add_library(NAME [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
-# Public headers live in include/, sources in src/.
+# lumora_add_library(NAME [SOURCES ...] [INCLUDE dir] [DEPS ...] [PRIVATE_DEPS ...] [MODULE]
+#                    [EXCLUDE_FROM_ALL])
+# Public headers live in INCLUDE (default include/), sources in src/. Without sources the library
+# is an interface library. MODULE makes a loadable module (dlopen, LD_PRELOAD) instead of a static
+# library; EXCLUDE_FROM_ALL builds it only for what links it.
 function(lumora_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "MODULE;EXCLUDE_FROM_ALL" "INCLUDE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_INCLUDE)
+    set(ARG_INCLUDE include)
+  endif()
+  get_filename_component(_include ${ARG_INCLUDE} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set(_exclude)
+  if(ARG_EXCLUDE_FROM_ALL)
+    set(_exclude EXCLUDE_FROM_ALL)
+  endif()
   if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
-    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    set(_type STATIC)
+    if(ARG_MODULE)
+      set(_type MODULE)
+    endif()
+    add_library(${name} ${_type} ${_exclude} ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${_include})
     target_compile_options(${name} PRIVATE ${LUMORA_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} INTERFACE ${_include})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+endfunction()
+
+# lumora_add_executable(NAME SOURCES ... [DEPS ...]): a program of project code (the application,
+# test helpers and peers, benchmarks), with the project's warnings.
+function(lumora_add_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${LUMORA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# lumora_in_netns(VAR [lo|empty]): sets VAR to the command that runs what follows it in a private
+# network namespace of scripts/in-netns: by default lo with multicast and a veth pair whose two
+# ends are both inside; `lo` for lo alone; `empty` for one with no interface up, which the command
+# lays out itself.
+function(lumora_in_netns var)
+  set(_cmd ${PROJECT_SOURCE_DIR}/scripts/in-netns)
+  if(ARGC GREATER 1)
+    if(ARGV1 STREQUAL "lo" OR ARGV1 STREQUAL "empty")
+      list(APPEND _cmd --${ARGV1})
+    else()
+      message(FATAL_ERROR "network namespace layout must be lo or empty, not ${ARGV1}")
+    endif()
+  endif()
+  set(${var} ${_cmd} PARENT_SCOPE)
 endfunction()
 
 set(LUMORA_TEST_LABELS "" CACHE STRING "Labels of the tests to build, when not all (for example unit;integration)")
 
 # lumora_add_gtest(NAME SOURCES ... [DEPS ...] [LABELS unit|integration|e2e] [IN BUNDLE]
-#                  [TIMEOUT seconds] [WRAPPER cmd ...] [ENV VAR=value ...])
-# WRAPPER runs the test binary inside a prepared environment (for example scripts/in-netns).
+#                  [TIMEOUT seconds] [NETNS [lo|empty]] [WRAPPER cmd ...] [ENV VAR=value ...])
+# NETNS runs each case in a private network namespace of its own (lumora_in_netns: lo and a veth
+# pair; `lo` for lo alone; `empty` for one with nothing up, which the test lays out itself).
+# WRAPPER runs the test binary inside a prepared environment, within that namespace when both are
+# given.
 # IN BUNDLE compiles the sources into the test program BUNDLE, which the tests of one folder share:
 # one program links the libraries once and compiles its sources in unity batches, where a program
 # per test would compile the same headers and templates again for each. NAME keeps its CTest
@@ -115,7 +164,14 @@ function(lumora_add_gtest name)
   if(NOT LUMORA_TESTS OR LUMORA_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;IN" "SOURCES;DEPS;LABELS;WRAPPER;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;IN;NETNS" "SOURCES;DEPS;LABELS;WRAPPER;ENV" ${ARGN})
+  if(DEFINED ARG_NETNS)
+    lumora_in_netns(_netns ${ARG_NETNS})
+    list(PREPEND ARG_WRAPPER ${_netns})
+  elseif("NETNS" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
+    lumora_in_netns(_netns)
+    list(PREPEND ARG_WRAPPER ${_netns})
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -291,6 +347,6 @@ function(lumora_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_compile_options(${name} PRIVATE ${LUMORA_WARNINGS} -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

@@ -22,7 +22,7 @@ lumora_add_gtest(lumora_lg_manager_discover_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/manager_discover_test.cpp
   DEPS lumora_lg_ssap lumora_fake_tv
   LABELS integration
-  WRAPPER ${CMAKE_CURRENT_LIST_DIR}/in-lo-netns
+  NETNS lo
   IN lumora_lg_ssap_tests)
 # The default store on gnome-keyring, on a private bus.
 lumora_add_gtest(lumora_lg_manager_keyring_test

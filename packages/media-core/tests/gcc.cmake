@@ -19,11 +19,10 @@ lumora_add_gtest(gcc_element_test
   LABELS unit TIMEOUT 60)
 
 # A WebRTC sender and receiver pair across a tc tbf limit (also used by bench/gcc).
-add_library(gcc_webrtc_peer STATIC ${CMAKE_CURRENT_LIST_DIR}/gcc_peer.cpp)
-target_include_directories(gcc_webrtc_peer PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(gcc_webrtc_peer PUBLIC lumora_media_core lumora_testing)
-add_executable(gcc_receiver ${CMAKE_CURRENT_LIST_DIR}/gcc_receiver.cpp)
-target_link_libraries(gcc_receiver PRIVATE gcc_webrtc_peer)
+lumora_add_library(gcc_webrtc_peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gcc_peer.cpp INCLUDE ${CMAKE_CURRENT_LIST_DIR}
+  DEPS lumora_media_core lumora_testing)
+lumora_add_executable(gcc_receiver SOURCES ${CMAKE_CURRENT_LIST_DIR}/gcc_receiver.cpp DEPS gcc_webrtc_peer)
 
 # A real encoder must keep up with the shaped link for the estimate to climb; under the sanitizers
 # it does not reliably, so this runs with the release build's end-to-end tests.
@@ -31,6 +30,6 @@ lumora_add_gtest(gcc_webrtc_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gcc_webrtc_test.cpp
   DEPS gcc_webrtc_peer IN lumora_media_tests
   LABELS e2e TIMEOUT 90
-  WRAPPER ${PROJECT_SOURCE_DIR}/scripts/in-netns)
+  NETNS)
 target_compile_definitions(gcc_webrtc_test INTERFACE LUMORA_GCC_RECEIVER="$<TARGET_FILE:gcc_receiver>")
 add_dependencies(gcc_webrtc_test gcc_receiver)

@@ -1,5 +1,4 @@
-add_executable(startup_probe ${CMAKE_CURRENT_LIST_DIR}/startup_probe.cpp)
-target_link_libraries(startup_probe PRIVATE lumora_media_core)
+lumora_add_executable(startup_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_probe.cpp DEPS lumora_media_core)
 
 lumora_add_gtest(media_startup_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp

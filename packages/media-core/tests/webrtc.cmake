@@ -1,6 +1,6 @@
-add_library(media_webrtc_peer STATIC ${CMAKE_CURRENT_LIST_DIR}/webrtc_peer.cpp)
-target_include_directories(media_webrtc_peer PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(media_webrtc_peer PUBLIC lumora_media_core)
+lumora_add_library(media_webrtc_peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_peer.cpp INCLUDE ${CMAKE_CURRENT_LIST_DIR}
+  DEPS lumora_media_core)
 
 lumora_add_gtest(media_webrtc_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_test.cpp
@@ -14,7 +14,7 @@ lumora_add_gtest(media_webrtc_loopback_test
   DEPS media_webrtc_peer lumora_testing IN lumora_media_tests
   LABELS integration
   TIMEOUT 90
-  WRAPPER ${PROJECT_SOURCE_DIR}/scripts/in-netns)
+  NETNS)
 
 # Headless Chromium receives the stream through a test page; needs scripts/install-deps (chromium
 # and the page driver's npm packages).
@@ -23,6 +23,6 @@ lumora_add_gtest(media_webrtc_browser_test
   DEPS media_webrtc_peer lumora_protocol lumora_testing IN lumora_media_tests
   LABELS e2e
   TIMEOUT 90
-  WRAPPER ${PROJECT_SOURCE_DIR}/scripts/in-netns)
+  NETNS)
 target_compile_definitions(media_webrtc_browser_test INTERFACE
   LUMORA_BROWSER_FIXTURE_DIR="${CMAKE_CURRENT_LIST_DIR}/browser")

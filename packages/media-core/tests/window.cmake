@@ -1,5 +1,4 @@
-add_executable(lumora_x11_windows_fixture ${CMAKE_CURRENT_SOURCE_DIR}/tests/x11_windows_fixture.cpp)
-target_link_libraries(lumora_x11_windows_fixture PRIVATE X11)
+lumora_add_executable(lumora_x11_windows_fixture SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/x11_windows_fixture.cpp DEPS X11)
 
 lumora_add_gtest(lumora_window_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/window_test.cpp

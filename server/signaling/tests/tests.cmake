@@ -1,11 +1,10 @@
-add_library(lumora_signaling_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/support.cpp)
-target_link_libraries(lumora_signaling_test_support PUBLIC lumora_signaling lumora_testing)
+lumora_add_library(lumora_signaling_test_support SOURCES ${CMAKE_CURRENT_LIST_DIR}/support.cpp
+  DEPS lumora_signaling lumora_testing)
 target_compile_definitions(lumora_signaling_test_support PUBLIC
   LUMORA_SIGNALING_HOST="$<TARGET_FILE:lumora_signaling_host>")
 
-add_executable(lumora_signaling_host ${CMAKE_CURRENT_LIST_DIR}/signaling_host.cpp)
-target_compile_options(lumora_signaling_host PRIVATE ${LUMORA_WARNINGS})
-target_link_libraries(lumora_signaling_host PRIVATE lumora_signaling_test_support)
+lumora_add_executable(lumora_signaling_host SOURCES ${CMAKE_CURRENT_LIST_DIR}/signaling_host.cpp
+  DEPS lumora_signaling_test_support)
 
 lumora_add_gtest(lumora_signaling_unit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cpp ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp

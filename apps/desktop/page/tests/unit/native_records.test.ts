@@ -13,7 +13,7 @@ import type { SessionConfig } from "../../src/api";
 import { MANUAL_TARGET, applyPrefs, sessionConfigFor, toPrefs, type Target } from "../../src/model";
 
 const pageDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const repoDir = path.resolve(pageDir, "../..");
+const repoDir = path.resolve(pageDir, "../../..");
 
 type Samples = Record<string, unknown[]>;
 

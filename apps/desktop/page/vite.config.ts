@@ -6,7 +6,7 @@ export default defineConfig({
   base: "/",
   resolve: {
     alias: {
-      "@lumora/protocol": fileURLToPath(new URL("../../packages/protocol/ts/index.ts", import.meta.url)),
+      "@lumora/protocol": fileURLToPath(new URL("../../../packages/protocol/ts/index.ts", import.meta.url)),
     },
   },
   build: {

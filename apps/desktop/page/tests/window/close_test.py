@@ -17,8 +17,8 @@ from webview import InspectedWindow
 from window_test import SEARCH_ENDS, Desktop, stop
 
 PROGRAM = os.environ.get("LUMORA_DESKTOP", "lumora_desktop")
-RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "session", "tests",
-                        "ess1_receiver.py")
+RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "session",
+                        "tests", "ess1_receiver.py")
 # The window's defaults: the signaling server and the es-stream transport.
 PORTS = (8443, 8444)
 # Closing the window ends the process without stopping the session first.

@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.dirname(FAKE_TV))
 from ssdp import SsdpResponder  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SILENT_SECRETS = os.path.join(HERE, "..", "..", "..", "..", "adapters", "lg-ssap", "tests", "silent_secrets.py")
+SILENT_SECRETS = os.path.join(HERE, "..", "..", "..", "..", "..", "adapters", "lg-ssap", "tests", "silent_secrets.py")
 
 # Calls a command through the bridge; its answer (or error) and how long it took land in
 # window.__answers under the number this returns.
