@@ -1,5 +1,5 @@
 // Real multicast searches. The binary runs only inside the private network namespace of
-// tests/in-lo-netns (only lo, with multicast and a route for 239.0.0.0/8), never in the host's.
+// scripts/in-netns --lo (only lo, with multicast and a route for 239.0.0.0/8), never in the host's.
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ class MulticastSearch : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* in_netns = std::getenv("LUMORA_IN_NETNS");
-    ASSERT_TRUE(in_netns && std::string(in_netns) == "1") << "run this test through tests/in-lo-netns";
+    ASSERT_TRUE(in_netns && std::string(in_netns) == "1") << "run this test through scripts/in-netns --lo";
   }
   std::string responder_script() const {
     return (std::filesystem::path(LUMORA_SOURCE_ROOT) / "tests/fake_tv/ssdp.py").string();

@@ -1,5 +1,5 @@
 // A TV search through the manager with real multicast: fake TVs answering SSDP inside the private
-// network namespace of tests/in-lo-netns (only lo), never in the host's.
+// network namespace of scripts/in-netns --lo (only lo), never in the host's.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ class Discover : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* in_netns = std::getenv("LUMORA_IN_NETNS");
-    ASSERT_TRUE(in_netns && std::string(in_netns) == "1") << "run this test through tests/in-lo-netns";
+    ASSERT_TRUE(in_netns && std::string(in_netns) == "1") << "run this test through scripts/in-netns --lo";
   }
 };
 

@@ -3,6 +3,3 @@
 lumora_add_gtest(lumora_session_answer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/answer_test.cpp
   DEPS lumora_session media_webrtc_peer LABELS integration TIMEOUT 60 IN lumora_session_tests)
-if(TARGET lumora_session_answer_test)
-  target_compile_options(lumora_session_answer_test INTERFACE -Wno-mismatched-new-delete)
-endif()

@@ -8,14 +8,13 @@ lumora_add_gtest(lumora_session_es_transport_test
 lumora_add_gtest(lumora_session_es_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/es_session_test.cpp
   DEPS lumora_session_test_support LABELS integration TIMEOUT 120 IN lumora_session_tests
-  WRAPPER unshare -rn)
+  NETNS empty)
 lumora_add_gtest(lumora_session_es_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/es_e2e_test.cpp
   DEPS lumora_session_test_support LABELS e2e TIMEOUT 180 IN lumora_session_tests
-  WRAPPER unshare -rn)
+  NETNS empty)
 foreach(t lumora_session_es_transport_test lumora_session_es_test lumora_session_es_e2e_test)
   if(TARGET ${t})
-    target_compile_options(${t} INTERFACE -Wno-mismatched-new-delete)
     target_compile_definitions(${t} INTERFACE LUMORA_ESS1_RECEIVER="${CMAKE_CURRENT_LIST_DIR}/ess1_receiver.py")
   endif()
 endforeach()

@@ -5,4 +5,4 @@ lumora_add_gtest(lumora_session_local_test
 lumora_add_gtest(lumora_session_net_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_test.cpp
   DEPS lumora_session_internals lumora_testing LABELS integration TIMEOUT 60 IN lumora_session_tests
-  WRAPPER unshare -rn)
+  NETNS empty)

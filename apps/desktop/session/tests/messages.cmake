@@ -3,18 +3,14 @@
 lumora_add_gtest(lumora_session_messages_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/messages_test.cpp
   DEPS lumora_session_test_support LABELS unit TIMEOUT 60 IN lumora_session_tests
-  WRAPPER unshare -rn)
-if(TARGET lumora_session_messages_test)
-  target_compile_options(lumora_session_messages_test INTERFACE -Wno-mismatched-new-delete)
-endif()
+  NETNS empty)
 # The same over the wire: the real in-process signaling server and a receiver on Python's
 # websockets (tv_peer.py), in a private network namespace whose addresses are the test's.
 lumora_add_gtest(lumora_session_receiver_peer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/receiver_peer_test.cpp
   DEPS lumora_session_test_support LABELS integration TIMEOUT 90 IN lumora_session_tests
-  WRAPPER unshare -rn)
+  NETNS empty)
 if(TARGET lumora_session_receiver_peer_test)
-  target_compile_options(lumora_session_receiver_peer_test INTERFACE -Wno-mismatched-new-delete)
   target_compile_definitions(lumora_session_receiver_peer_test INTERFACE
     LUMORA_SESSION_TV_PEER="${CMAKE_CURRENT_LIST_DIR}/tv_peer.py")
 endif()

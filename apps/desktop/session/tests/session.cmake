@@ -1,11 +1,11 @@
 # Test support shared by the session's own tests and those of the concerns that build on the
 # runtime (scripted TV and media, the scripted WebSocket peer, test certificates).
-add_library(lumora_session_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/support.cpp)
-target_link_libraries(lumora_session_test_support PUBLIC lumora_session_internals lumora_testing)
-target_include_directories(lumora_session_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+lumora_add_library(lumora_session_test_support
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/support.cpp
+  INCLUDE ${CMAKE_CURRENT_LIST_DIR}
+  DEPS lumora_session_internals lumora_testing)
 target_compile_definitions(lumora_session_test_support PUBLIC
   LUMORA_SESSION_WS_PEER="${CMAKE_CURRENT_LIST_DIR}/ws_peer.py")
-target_compile_options(lumora_session_test_support PRIVATE ${LUMORA_WARNINGS} -Wno-mismatched-new-delete)
 
 lumora_add_gtest(lumora_session_runtime_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/endpoint_test.cpp ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
@@ -18,9 +18,4 @@ lumora_add_gtest(lumora_session_client_test
 lumora_add_gtest(lumora_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
   DEPS lumora_session_test_support LABELS integration TIMEOUT 120 IN lumora_session_tests
-  WRAPPER unshare -rn)
-foreach(t lumora_session_runtime_test lumora_session_client_test lumora_session_test)
-  if(TARGET ${t})
-    target_compile_options(${t} INTERFACE -Wno-mismatched-new-delete)
-  endif()
-endforeach()
+  NETNS empty)

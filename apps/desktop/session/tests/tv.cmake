@@ -5,7 +5,4 @@ include(${PROJECT_SOURCE_DIR}/tests/fake_tv/fake_tv.cmake)
 lumora_add_gtest(lumora_session_tv_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tv_test.cpp
   DEPS lumora_session_test_support lumora_lg_ssap lumora_fake_tv LABELS integration TIMEOUT 120 IN lumora_session_tests
-  WRAPPER unshare -rn)
-if(TARGET lumora_session_tv_test)
-  target_compile_options(lumora_session_tv_test INTERFACE -Wno-mismatched-new-delete)
-endif()
+  NETNS empty)
