@@ -1,45 +1,13 @@
 #include "lumora/core/debug_text.hpp"
 
+#include "lumora/core/text.hpp"
+
 namespace lumora::debug {
 
 std::string text(std::string_view value) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + '"';
+  std::string out;
+  append_json_string(out, value);
+  return out;
 }
 
 std::string optional_text(const std::optional<std::string>& value) {

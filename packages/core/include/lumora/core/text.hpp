@@ -1,6 +1,6 @@
 #pragma once
-// Text rules that every part of the program shares: what counts as white space around a value, and
-// how a duration reads in a message.
+// Text rules that every part of the program shares: what counts as white space around a value, how
+// a duration reads in a message, and how a text is quoted.
 
 #include <chrono>
 #include <string>
@@ -23,5 +23,9 @@ std::string_view trim_white_space_end(std::string_view text);
 // has one, and the unit's short name without a space: "5s", "1.5s", "300ms", "2.5µs", "7ns".
 // Negative durations read as "0ns".
 std::string duration_text(std::chrono::nanoseconds duration);
+
+// `text` as a JSON string, quotes included, appended to `out`: `"`, `\` and U+0000..U+001F escaped
+// (the short escapes where JSON has them, else \u00XX), every other byte as it is.
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace lumora

@@ -18,6 +18,7 @@
 
 #include "lumora/core/error.hpp"
 #include "lumora/core/expected.hpp"
+#include "lumora/core/text.hpp"
 
 namespace lumora::json {
 
@@ -176,7 +177,7 @@ Position position_of(std::string_view text, std::size_t offset);
 // as null.
 void write(std::string& out, const Value& value);
 std::string to_string(const Value& value);
-void write_string(std::string& out, std::string_view text);
+inline void write_string(std::string& out, std::string_view text) { append_json_string(out, text); }
 void write_double(std::string& out, double value);
 void write_uint(std::string& out, std::uint64_t value);
 void write_sint(std::string& out, std::int64_t value);
