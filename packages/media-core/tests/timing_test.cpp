@@ -34,17 +34,20 @@ GstBuffer* stamped(GstClockTime pts, GstClockTime dts) {
 
 TEST(GccArithmetic, StartValuesFromTheTarget) {
   struct Case {
-    std::uint32_t target_bps;
-    GccBitrates expected;
+    std::int64_t target_bps;
+    std::int64_t min, max, estimated;
   };
   for (const auto& c : std::vector<Case>{
-           {8'000'000, {1'500'000, 8'000'000, 4'800'000}},
-           {2'500'000, {1'500'000, 2'500'000, 1'500'000}},
-           {1'000'000, {1'000'000, 1'000'000, 1'000'000}},
-           {0, {0, 0, 0}},
-           {4'294'967'295u, {1'500'000, 4'294'967'295u, 2'576'980'377u}},
+           {8'000'000, 1'500'000, 8'000'000, 4'800'000},
+           {2'500'000, 1'500'000, 2'500'000, 1'500'000},
+           {1'000'000, 1'000'000, 1'000'000, 1'000'000},
+           {0, 0, 0, 0},
+           {4'294'967'295, 1'500'000, 4'294'967'295, 2'576'980'377},
        }) {
-    EXPECT_EQ(gcc_bitrates(c.target_bps), c.expected) << c.target_bps;
+    const auto got = gcc_bitrates(gcc::DataRate::bps(c.target_bps));
+    EXPECT_EQ(got.min.bps(), c.min) << c.target_bps;
+    EXPECT_EQ(got.max.bps(), c.max) << c.target_bps;
+    EXPECT_EQ(got.estimated.bps(), c.estimated) << c.target_bps;
   }
 }
 
@@ -83,7 +86,7 @@ TEST_F(Timing, AuxSenderIsConfiguredAndItsEstimateDrivesTheEncoder) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   log::Capture logs;
 
-  GstElement* aux = make_aux_sender(AuxSenderState{info, *built, flag, 8'000'000});
+  GstElement* aux = make_aux_sender(AuxSenderState{info, *built, flag, gcc::DataRate::bps(8'000'000)});
   ASSERT_NE(aux, nullptr);
   EXPECT_TRUE(g_object_is_floating(aux));
   const auto aux_ref = ElementRef::share(aux);

@@ -37,12 +37,10 @@ GstElement* on_request_aux_sender(GstElement*, GObject*, gpointer data) {
 }  // namespace
 
 // Every rate here lies between zero and the 32-bit target, so the property value is exact.
-GccBitrates gcc_bitrates(std::uint32_t target_bps) {
-  const auto target = gcc::DataRate::bps(target_bps);
+GccBitrates gcc_bitrates(gcc::DataRate target) {
   const auto min = std::min(target, gcc::kMinBitrateCap);
   const auto estimated = std::max(min, gcc::DataRate::bps(3 * (target.bps() / 5)));
-  return GccBitrates{static_cast<std::uint32_t>(min.bps()), target_bps,
-                     static_cast<std::uint32_t>(estimated.bps())};
+  return GccBitrates{min, target, estimated};
 }
 
 std::uint32_t video_kbps_for_estimate(std::uint32_t estimate_bps) {
@@ -55,9 +53,10 @@ std::uint32_t video_kbps_for_estimate(std::uint32_t estimate_bps) {
 GstElement* make_aux_sender(const AuxSenderState& state) {
   GstElement* element = gst_element_factory_make("rtpgccbwe", nullptr);
   if (!element) return nullptr;
-  const auto b = gcc_bitrates(state.target_bps);
-  g_object_set(element, "min-bitrate", guint{b.min}, "max-bitrate", guint{b.max}, "estimated-bitrate",
-               guint{b.estimated}, nullptr);
+  const auto b = gcc_bitrates(state.target);
+  g_object_set(element, "min-bitrate", static_cast<guint>(b.min.bps()), "max-bitrate",
+               static_cast<guint>(b.max.bps()), "estimated-bitrate", static_cast<guint>(b.estimated.bps()),
+               nullptr);
   g_signal_connect_data(element, "notify::estimated-bitrate", G_CALLBACK(on_estimate),
                         new EstimateState{state.encoder_info, state.encoder},
                         destroy_closure_data<EstimateState>, GConnectFlags(0));

@@ -261,10 +261,9 @@ void make_send_only(GstElement* webrtc) {
   LUMORA_DEBUG(kStreamerTarget, "sendonly", {"transceivers", count});
 }
 
-std::uint32_t target_bps(std::uint32_t kbps) {
+gcc::DataRate gcc_target(std::uint32_t kbps) {
   // A target beyond what the element's 32-bit properties carry is held at their limit.
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(std::uint64_t{kbps} * 1000, std::numeric_limits<std::uint32_t>::max()));
+  return std::min(gcc::DataRate::kbps(kbps), gcc::DataRate::bps(std::numeric_limits<std::uint32_t>::max()));
 }
 
 void on_answer_set(GstPromise* promise, gpointer data) {
@@ -367,7 +366,7 @@ Result<Created<Streamer, StreamEvent>> Streamer::create(const StreamConfig& conf
   if (gst::factory_exists("rtpgccbwe")) {
     auto flag = std::shared_ptr<std::atomic<bool>>(s->shared_, &s->shared_->gcc);
     connect_aux_sender(webrtc,
-                       AuxSenderState{info, s->encoder_, std::move(flag), target_bps(config.bitrate_kbps)});
+                       AuxSenderState{info, s->encoder_, std::move(flag), gcc_target(config.bitrate_kbps)});
   } else {
     LUMORA_WARN(kStreamerTarget, "rtpgccbwe недоступен: битрейт подстраивается только по потерям");
   }

@@ -27,6 +27,7 @@
 #include "lumora/core/error.hpp"
 #include "lumora/core/oneshot.hpp"
 #include "lumora/media/encoder.hpp"
+#include "lumora/media/gcc/units.hpp"
 #include "lumora/media/gst.hpp"
 #include "lumora/media/overlay.hpp"
 #include "lumora/media/sender.hpp"
@@ -168,14 +169,14 @@ void set_peer_msid(GstElement* element, const std::string& msid);
 
 inline constexpr std::uint32_t kCinemaRtxHistoryMs = 2500;
 
-// The start values of "rtpgccbwe" for a target bitrate (bit/s).
+// The start values of "rtpgccbwe" for a target bitrate (at most what its 32-bit properties carry).
 struct GccBitrates {
-  std::uint32_t min = 0;
-  std::uint32_t max = 0;
-  std::uint32_t estimated = 0;
+  gcc::DataRate min;
+  gcc::DataRate max;
+  gcc::DataRate estimated;
   friend bool operator==(const GccBitrates&, const GccBitrates&) = default;
 };
-GccBitrates gcc_bitrates(std::uint32_t target_bps);
+GccBitrates gcc_bitrates(gcc::DataRate target);
 
 // The encoder bitrate for an estimate of the link: what is left after the audio's allowance,
 // never below the lowest video rate.
@@ -186,7 +187,7 @@ struct AuxSenderState {
   EncoderInfo encoder_info;
   ElementRef encoder;
   std::shared_ptr<std::atomic<bool>> gcc;
-  std::uint32_t target_bps = 0;
+  gcc::DataRate target;
 };
 
 // The handler's body: a configured "rtpgccbwe" whose estimate drives the encoder (floating
