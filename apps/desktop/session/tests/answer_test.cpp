@@ -1,8 +1,10 @@
 // The answer to the WebRTC sender's offer, applied from a coroutine: a worker that awaits
 // webrtcbin's reply serves other tasks meanwhile, and a stop during the wait ends it at once
 // without leaving the late reply anything freed to touch.
-#include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
