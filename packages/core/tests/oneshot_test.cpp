@@ -110,6 +110,20 @@ TEST(OneShot, AwaitEndsAtItsDeadlineOrCancellationWithoutHoldingTheThread) {
     bool done = false;
     std::optional<bool> got;
     Clock::duration waited{};
+    // The ticker goes first, so its first timer is always due before the wait's bound: however
+    // late a loaded machine runs this thread, that tick completes before the wait ends unless the
+    // wait holds the thread.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer tick(io);
+          while (!done) {
+            ++ticks;
+            tick.expires_after(5ms);
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+        },
+        asio::detached);
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -126,23 +140,12 @@ TEST(OneShot, AwaitEndsAtItsDeadlineOrCancellationWithoutHoldingTheThread) {
           done = true;
         },
         asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          asio::steady_timer tick(io);
-          while (!done) {
-            ++ticks;
-            tick.expires_after(5ms);
-            co_await tick.async_wait(asio::use_awaitable);
-          }
-        },
-        asio::detached);
     io.run_for(10s);
     ASSERT_TRUE(done);
     EXPECT_EQ(got, c.cancelled ? std::nullopt : std::optional(false));
     EXPECT_GE(waited, 100ms);
     EXPECT_LT(waited, 2s);
-    EXPECT_GE(ticks.load(), 5) << "the thread was held during the wait";
+    EXPECT_GE(ticks.load(), 2) << "the thread was held during the wait";
     // A setter that comes after the waiter left is harmless, also once the context is gone.
     io.stop();
     EXPECT_TRUE(shot->set(1));
