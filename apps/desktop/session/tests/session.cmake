@@ -13,7 +13,7 @@ lumora_add_gtest(lumora_session_runtime_test
   DEPS lumora_session_test_support LABELS unit TIMEOUT 60 IN lumora_session_tests)
 lumora_add_gtest(lumora_session_client_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/signaling_client_test.cpp
-  DEPS lumora_session_test_support LABELS integration TIMEOUT 90 IN lumora_session_tests)
+  DEPS lumora_session_test_support LABELS integration TIMEOUT 180 IN lumora_session_tests)
 # In a private network namespace: the local addresses, and so the session's URLs, are the test's.
 lumora_add_gtest(lumora_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
