@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Takes `count` ticks of a `period` ticker; before taking the tick numbered `late_index` it sleeps
-// `late_by`.
+// `late_by`. A tick's time is read just before the `take()` that takes it: the ticker schedules
+// the next tick from inside `take()`, so a time read after it would count a preemption of this
+// thread between the two against the period.
 std::vector<Clock::duration> tick_times(int count, int late_index, Clock::duration late_by,
                                         Clock::duration period = 100ms) {
   auto strand = asio::make_strand(runtime::executor());
@@ -34,8 +36,9 @@ std::vector<Clock::duration> tick_times(int count, int late_index, Clock::durati
         co_await sleep.async_wait(asio::use_awaitable);
         late_index = -1;
       }
+      const auto now = Clock::now();
       if (ticker.take()) {
-        times.push_back(Clock::now() - start);
+        times.push_back(now - start);
         continue;
       }
       co_await wake->wait();
@@ -49,7 +52,7 @@ TEST(Ticker, FirstTickAtOnceThenOnePeriodApart) {
   // A long period tells "at once" from "after one period" even on a loaded machine.
   EXPECT_LT(tick_times(1, -1, {}, 30s)[0], 10s);
   auto times = tick_times(4, -1, {});
-  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 95ms) << i;
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 100ms) << i;
 }
 
 TEST(Ticker, ALateTickDelaysTheScheduleInsteadOfBursting) {
@@ -57,8 +60,8 @@ TEST(Ticker, ALateTickDelaysTheScheduleInsteadOfBursting) {
   // missed tick follows at once.
   auto times = tick_times(4, 1, 350ms);
   EXPECT_GE(times[1], 350ms);
-  EXPECT_GE(times[2] - times[1], 95ms);
-  EXPECT_GE(times[3] - times[2], 95ms);
+  EXPECT_GE(times[2] - times[1], 100ms);
+  EXPECT_GE(times[3] - times[2], 100ms);
 }
 
 }  // namespace
