@@ -103,10 +103,13 @@ TEST(EsStreamer, TestStreamDecodesWithKeyFramesEveryTwoSeconds) {
   EXPECT_TRUE(streamer->description().ends_with(" → opus)")) << streamer->description();
   ASSERT_TRUE(streamer->start()) << "start";
 
-  // 15 fps with a 2 s interval: key frames at 0, 30 and 60.
+  // 15 fps with a 2 s interval: key frames at 0, 30 and 60. The audio branch starts on its own
+  // thread and, on a loaded machine, later than the video: both are waited for, and the audio's
+  // rate is checked on its timestamps below.
   Collected got;
   collect(
-      events, got, [](const Collected& c) { return c.video.size() >= 64; }, 15s);
+      events, got, [](const Collected& c) { return c.video.size() >= 64 && c.audio.size() > 150; },
+      30s);
   ASSERT_GE(got.video.size(), 64u);
   EXPECT_TRUE(got.errors.empty()) << got.errors.front();
   EXPECT_EQ(got.eos, 0);

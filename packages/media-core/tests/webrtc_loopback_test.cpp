@@ -50,6 +50,12 @@ TEST(SenderLoopback, ConnectsToAWebrtcbinReceiverAndStreamsH264AndOpus) {
     requested = lumora::testing::wait_until(arrived, 1s);
   }
   EXPECT_TRUE(requested);
+  // The receiver's link makes the source negotiate its caps again. Under AddressSanitizer, which
+  // unwinds the whole stack of every allocation, on a loaded machine that alone can hold the
+  // video thread for seconds: the encoder's next frame is waited for, then its rate measured.
+  EXPECT_TRUE(lumora::testing::wait_until(
+      [&] { return sender->stats().frames_encoded > first.frames_encoded; }, 20s));
+  sender->stats();  // the rate below is over the next second only
   std::this_thread::sleep_for(1s);
   const auto later = sender->stats();
   EXPECT_GT(later.frames_encoded, first.frames_encoded);

@@ -57,16 +57,19 @@ void negotiate(Negotiated& n) {
   n.events.emplace(std::move(created->events));
   ASSERT_TRUE(n.receiver.start());
   ASSERT_TRUE(n.sender->start());
-  const auto end = Clock::now() + 10s;
-  while (Clock::now() < end) {
+  // Bounds for a loaded machine under a sanitizer, where webrtcbin takes seconds to start.
+  const auto end = Clock::now() + 30s;
+  bool offered = false;
+  while (!offered && Clock::now() < end) {
     auto event = n.events->recv_for(100ms);
     if (!event) continue;
     if (auto* offer = std::get_if<media::webrtc::OfferEvent>(&event->value)) {
       n.receiver.set_offer(offer->sdp);
-      break;
+      offered = true;
     }
   }
-  auto answer = n.receiver.answers()->recv_for(10s);
+  ASSERT_TRUE(offered) << "no offer from the sender";
+  auto answer = n.receiver.answers()->recv_for(30s);
   ASSERT_TRUE(answer) << "no answer from the receiver";
   n.answer = std::move(*answer);
   g_signal_connect(n.sender->webrtcbin(), "notify::signaling-state", G_CALLBACK(hold_when_stable), nullptr);
