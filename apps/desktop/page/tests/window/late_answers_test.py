@@ -152,9 +152,12 @@ class LateAnswers(unittest.IsolatedAsyncioTestCase):
         # server may still hold for it when the flood is sent.
         await app.wait_for(f"window.__tvStats.at(-1) === {count}", timeout=30)
         shown = await app.evaluate("window.__tvStats.length")
-        print(f"\n{count} stats in {elapsed:.1f} s: {shown} reached the page, slowest command {slowest:.0f} ms",
-              file=sys.stderr)
-        self.assertLessEqual(shown, elapsed + 3, "more than one statistics event per tick")
+        # Events go on while the session reads what the server still holds, after the flood is
+        # sent: the ticks are counted up to the last value shown.
+        ticking = time.monotonic() - began
+        print(f"\n{count} stats sent in {elapsed:.1f} s, the last shown after {ticking:.1f} s: "
+              f"{shown} reached the page, slowest command {slowest:.0f} ms", file=sys.stderr)
+        self.assertLessEqual(shown, ticking + 3, "more than one statistics event per tick")
         status = (await self.call(app, "session_status"))["ok"]
         self.assertEqual(status["tv_stats"]["fps"], count)
 
