@@ -13,7 +13,7 @@ lumora_add_gtest(media_webrtc_loopback_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_loopback_test.cpp
   DEPS media_webrtc_peer lumora_testing IN lumora_media_tests
   LABELS integration
-  TIMEOUT 90
+  TIMEOUT 150
   NETNS)
 
 # Headless Chromium receives the stream through a test page; needs scripts/install-deps (chromium

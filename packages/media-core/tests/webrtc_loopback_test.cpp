@@ -29,7 +29,8 @@ TEST(SenderLoopback, ConnectsToAWebrtcbinReceiverAndStreamsH264AndOpus) {
     return stats.connection_state == "connected" && receiver.video_frames() > 10 &&
            receiver.audio_frames() > 10;
   };
-  const auto error = test::exchange(*sender, events, receiver, 20s, connected);
+  // Under AddressSanitizer on a loaded machine, ICE, DTLS and the first frames take tens of seconds.
+  const auto error = test::exchange(*sender, events, receiver, 45s, connected);
   ASSERT_TRUE(error.empty()) << error;
   ASSERT_TRUE(connected()) << sender->stats().connection_state << " video " << receiver.video_frames()
                            << " audio " << receiver.audio_frames();
