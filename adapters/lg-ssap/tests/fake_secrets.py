@@ -19,7 +19,7 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-SERVICE = """
+INTERFACES = """
 <node>
   <interface name="org.freedesktop.Secret.Service">
     <method name="OpenSession">
@@ -39,22 +39,12 @@ SERVICE = """
       <arg type="o" direction="out"/><arg type="o" direction="out"/>
     </method>
   </interface>
-</node>
-"""
-
-COLLECTION = """
-<node>
   <interface name="org.freedesktop.Secret.Collection">
     <method name="CreateItem">
       <arg type="a{sv}" direction="in"/><arg type="(oayays)" direction="in"/><arg type="b" direction="in"/>
       <arg type="o" direction="out"/><arg type="o" direction="out"/>
     </method>
   </interface>
-</node>
-"""
-
-PROMPT = """
-<node>
   <interface name="org.freedesktop.Secret.Prompt">
     <method name="Prompt"><arg type="s" direction="in"/></method>
     <method name="Dismiss"/>
@@ -63,6 +53,7 @@ PROMPT = """
 </node>
 """
 
+NODE = Gio.DBusNodeInfo.new_for_xml(INTERFACES)
 ROOT = "/org/freedesktop/secrets"
 mode = sys.argv[1] if len(sys.argv) > 1 else "silent"
 dismiss_after = float(sys.argv[2]) if mode == "dismiss" else 0
@@ -78,11 +69,16 @@ def refuse(invocation):
     prompts += 1
     path = f"{ROOT}/prompt/p{prompts}"
     conn = invocation.get_connection()
-    info = Gio.DBusNodeInfo.new_for_xml(PROMPT).interfaces[0]
+    info = NODE.lookup_interface("org.freedesktop.Secret.Prompt")
+
+    completed = []
 
     def dismissed():
-        conn.emit_signal(None, path, info.name, "Completed",
-                         GLib.Variant("(bv)", (True, GLib.Variant("o", "/"))))
+        # Once: a Dismiss call and the user's answer may both come.
+        if not completed:
+            completed.append(True)
+            conn.emit_signal(None, path, info.name, "Completed",
+                             GLib.Variant("(bv)", (True, GLib.Variant("o", "/"))))
         return GLib.SOURCE_REMOVE
 
     def on_prompt(_c, _s, _p, _i, method, _params, call):
@@ -124,8 +120,8 @@ def on_collection(_conn, _sender, _path, _iface, _method, _params, invocation):
 
 
 def on_bus(conn, _name):
-    conn.register_object(ROOT, Gio.DBusNodeInfo.new_for_xml(SERVICE).interfaces[0], on_service, None, None)
-    collection = Gio.DBusNodeInfo.new_for_xml(COLLECTION).interfaces[0]
+    conn.register_object(ROOT, NODE.lookup_interface("org.freedesktop.Secret.Service"), on_service, None, None)
+    collection = NODE.lookup_interface("org.freedesktop.Secret.Collection")
     for path in (f"{ROOT}/aliases/default", f"{ROOT}/collection/login"):
         conn.register_object(path, collection, on_collection, None, None)
 

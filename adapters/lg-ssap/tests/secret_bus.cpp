@@ -35,21 +35,10 @@ void write_keyring_services(const fs::path& dir) {
 }  // namespace
 
 const char* name_of(SecretBus::Service service) {
-  switch (service) {
-    case SecretBus::Service::none:
-      return "none";
-    case SecretBus::Service::keyring:
-      return "keyring";
-    case SecretBus::Service::silent:
-      return "silent";
-    case SecretBus::Service::refusing:
-      return "refusing";
-    case SecretBus::Service::dismissing:
-      return "dismissing";
-    case SecretBus::Service::activatable_keyring:
-      return "activatable_keyring";
-  }
-  return "?";
+  // In the order of the enumeration.
+  static constexpr const char* kNames[] = {"none",     "keyring",    "silent",
+                                           "refusing", "dismissing", "activatable_keyring"};
+  return kNames[static_cast<int>(service)];
 }
 
 SecretBus::SecretBus(Service service) {
