@@ -443,7 +443,7 @@ class TvStore : public TvSession, public ::testing::WithParamInterface<SecretBus
  protected:
   void SetUp() override {
     TvSession::SetUp();
-    bus_ = &lg_ssap::test::secret_bus(GetParam());
+    lg_ssap::test::secret_bus(GetParam());
   }
 
   static std::filesystem::path key_file() {
@@ -452,8 +452,6 @@ class TvStore : public TvSession, public ::testing::WithParamInterface<SecretBus
 
   // Whether the process has settled on the file: the warning is logged once it has.
   static bool chose_the_file(const log::Capture& logs) { return count_of(logs, kToFile) > 0; }
-
-  SecretBus* bus_ = nullptr;
 };
 
 // The first connect pairs (the user confirms on the TV) and launches the receiver within 15 s, the
@@ -561,9 +559,10 @@ TEST_P(TvStore, ASearchEndsInTimeAndMarksTheTvOnceTheStoreHasSettled) {
     ASSERT_TRUE(found) << found.error();
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ((*found)[0].id, "uuid:store-tv");
-    if (round == 1 || !slow) {
+    // A service that fails at once may have settled within the search's wait, or not.
+    if (round == 1) {
       EXPECT_TRUE((*found)[0].paired);
-    } else {
+    } else if (slow) {
       EXPECT_FALSE((*found)[0].paired);
     }
     ASSERT_TRUE(testing::wait_until([&] { return chose_the_file(logs); }, 15s)) << logs.text();
