@@ -133,6 +133,15 @@ Result<ItemList> search_items(GHashTable* attrs, SecretSearchFlags flags, const 
   return items;
 }
 
+// The secret stored under `attrs` (nothing when there is none), found in one exchange within `bound`.
+Result<Owned<gchar, secret_password_free>> lookup_secret(GHashTable* attrs, const Bound& bound) {
+  GError* err = nullptr;
+  Owned<gchar, secret_password_free> secret(
+      secret_password_lookupv_sync(schema(), attrs, bound.cancellable(), &err));
+  if (err) return fail(bound.error(err));
+  return secret;
+}
+
 }  // namespace
 
 std::string SystemKeyStore::service() { return std::string(kAppId) + ".lg"; }
@@ -181,13 +190,11 @@ Result<std::optional<TvCredentials>> SystemKeyStore::load(std::string_view devic
   const std::string service = SystemKeyStore::service(), device(device_id);
   std::lock_guard lock(service_mutex());
   Bound bound(timeout_);
-  GError* err = nullptr;
-  Owned<gchar, secret_password_free> secret(
-      secret_password_lookupv_sync(schema(), attributes(service, device).get(), bound.cancellable(), &err));
-  if (err) return fail(bound.error(err));
-  if (!secret) return std::nullopt;
+  auto secret = lookup_secret(attributes(service, device).get(), bound);
+  if (!secret) return fail(std::move(secret.error()));
+  if (!*secret) return std::nullopt;
   // The decoder's text quotes what it found, and that may be a secret.
-  auto record = TvCredentials::from_json(secret.get());
+  auto record = TvCredentials::from_json(secret->get());
   if (!record) return fail("record unreadable");
   return std::optional<TvCredentials>(std::move(*record));
 }
@@ -211,12 +218,17 @@ Result<> SystemKeyStore::save(std::string_view device_id, const TvCredentials& c
       if (!secret_item_set_secret_sync(SECRET_ITEM(i->data), value.get(), bound.cancellable(), &err))
         return fail(bound.error(err));
     }
-    return {};
+  } else {
+    const std::string label = fmt::format("Lumora Tandem: LG TV {}", device);
+    if (!secret_password_storev_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                     secret.c_str(), bound.cancellable(), &err))
+      return fail(bound.error(err));
   }
-  const std::string label = fmt::format("Lumora Tandem: LG TV {}", device);
-  if (!secret_password_storev_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                   secret.c_str(), bound.cancellable(), &err))
-    return fail(bound.error(err));
+  // libsecret reports a dismissed prompt (for the password of a new keyring, or an unlock) as a
+  // stored item: only what reads back counts.
+  auto kept = lookup_secret(attrs.get(), bound);
+  if (!kept) return fail(std::move(kept.error()));
+  if (!*kept || secret != kept->get()) return fail("the Secret Service did not keep the record");
   return {};
 }
 
@@ -396,50 +408,24 @@ Result<> FileKeyStore::forget(std::string_view device_id) {
 
 namespace {
 
-constexpr int kBusCallMs = 5000;
-constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr std::string_view kProbeId = "__probe__";
 
-// Whether the session bus can reach a Secret Service: the name has an owner, or a service file
-// that the bus starts it from. Asks the bus daemon only, never the service, so a keyring that
-// would prompt or never answer costs nothing here.
-Result<> secret_service_on_bus() {
-  GError* raw = nullptr;
-  ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  GErrorPtr err(raw);
-  if (!bus) return fail(Error(err ? err->message : "no session bus"));
-  auto ask = [&](const char* method, GVariant* args, const GVariantType* type) -> Result<glib::VariantPtr> {
-    GError* e = nullptr;
-    glib::VariantPtr reply(g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
-        type, G_DBUS_CALL_FLAGS_NONE, kBusCallMs, nullptr, &e));
-    GErrorPtr failed(e);
-    if (!reply) return fail(Error(failed ? failed->message : "the session bus did not answer"));
-    return reply;
-  };
-  auto owned = ask("NameHasOwner", g_variant_new("(s)", kSecretsName), G_VARIANT_TYPE("(b)"));
-  if (!owned) return fail(std::move(owned.error()));
-  gboolean has_owner = FALSE;
-  g_variant_get(owned->get(), "(b)", &has_owner);
-  if (has_owner) return {};
-  auto names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
-  if (!names) return fail(std::move(names.error()));
-  bool startable = false;
-  glib::VariantIterPtr iter;
-  g_variant_get(names->get(), "(as)", iter.out());
-  for (const gchar* name = nullptr; g_variant_iter_next(iter.get(), "&s", &name);) {
-    if (std::string_view(name) == kSecretsName) startable = true;
-  }
-  if (startable) return {};
-  return fail("org.freedesktop.secrets has no owner on the session bus and no service file starts one");
+void warn_to_file(const Error& why) {
+  LUMORA_WARN(kKeystoreTarget, "системное хранилище недоступно, client-key ляжет в файл",
+              {"error", why.to_string()});
 }
 
+// The Secret Service is used only once it has stored something: a service that is on the bus but
+// refuses, has its prompt dismissed or never answers would otherwise fail every pairing.
 std::unique_ptr<KeyStore> choose_keystore() {
-  if (auto found = secret_service_on_bus(); !found) {
-    LUMORA_WARN(kKeystoreTarget, "системное хранилище недоступно, client-key ляжет в файл",
-                {"error", found.error().to_string()});
+  SystemKeyStore probing(SystemKeyStore::kProbeTimeout);
+  if (auto stored = probing.save(kProbeId, TvCredentials{}); !stored) {
+    warn_to_file(stored.error());
     return std::make_unique<FileKeyStore>(FileKeyStore::default_path());
   }
-  return std::make_unique<SystemKeyStore>();
+  // A probe entry left behind harms nothing: the next probe replaces it.
+  (void)probing.forget(kProbeId);
+  return std::make_unique<SystemKeyStoreWithFile>(FileKeyStore::default_path());
 }
 
 class ProcessKeyStore final : public KeyStore {
@@ -457,6 +443,51 @@ class ProcessKeyStore final : public KeyStore {
 };
 
 }  // namespace
+
+Result<std::optional<TvCredentials>> SystemKeyStoreWithFile::load(std::string_view device_id) {
+  // The file only holds what the service could not take; when it cannot be read, the service
+  // still answers.
+  if (auto kept = file_.load(device_id); kept && *kept) return kept;
+  return system_.load(device_id);
+}
+
+Result<> SystemKeyStoreWithFile::save(std::string_view device_id, const TvCredentials& credentials) {
+  auto saved = system_.save(device_id, credentials);
+  if (saved) {
+    drop_from_file(device_id);
+    return {};
+  }
+  warn_to_file(saved.error());
+  return file_.save(device_id, credentials);
+}
+
+Result<> SystemKeyStoreWithFile::forget(std::string_view device_id) {
+  drop_from_file(device_id);
+  return system_.forget(device_id);
+}
+
+Result<std::map<std::string, TvCredentials>> SystemKeyStoreWithFile::load_many(
+    std::span<const std::string> device_ids) {
+  auto kept = file_.load_many(device_ids);
+  auto found = system_.load_many(device_ids);
+  if (!found && (!kept || kept->empty())) return found;
+  std::map<std::string, TvCredentials> all =
+      found ? std::move(*found) : std::map<std::string, TvCredentials>{};
+  if (kept) {
+    for (auto& [id, record] : *kept) all.insert_or_assign(id, std::move(record));
+  }
+  return all;
+}
+
+// An older record in the file would shadow the one the service now holds (its key, or the pin of a
+// certificate that has changed since).
+void SystemKeyStoreWithFile::drop_from_file(std::string_view device_id) {
+  auto map = FileKeyStore::read_all(file_.path());
+  if (!map || map->erase(std::string(device_id)) == 0) return;
+  if (auto written = FileKeyStore::write_all(file_.path(), *map); !written)
+    LUMORA_WARN(kKeystoreTarget, "старая запись телевизора в файле не удалена",
+                {"path", file_.path().string()}, {"error", written.error().to_string()});
+}
 
 KeyStore& process_keystore() {
   // Made once and never destroyed: callers on any thread may use it until the process ends.

@@ -1,12 +1,17 @@
 #include "lumora/lg_ssap/lg_tv.hpp"
 
 #include "lumora/core/app.hpp"
+#include "lumora/core/log.hpp"
+#include "store_thread.hpp"
 
 namespace lumora::lg_ssap {
 namespace asio = boost::asio;
 
-asio::awaitable<Result<LgTv>> LgTv::connect_with(SsapConfig config, KeyStore& keystore, std::string id) {
-  auto loaded = keystore.load(id);
+asio::awaitable<Result<LgTv>> LgTv::connect_with(SsapConfig config, std::shared_ptr<KeyStore> keystore,
+                                                 std::string id) {
+  // Named, not temporaries: GCC 12 destroys a temporary inside a co_await expression twice.
+  std::function<Result<std::optional<TvCredentials>>()> load = [keystore, id] { return keystore->load(id); };
+  auto loaded = co_await detail::off_task(kStoreWait, std::move(load));
   if (!loaded) co_return lumora::unexpected(std::move(loaded.error()));
   TvCredentials credentials = loaded->value_or(TvCredentials{});
 
@@ -19,8 +24,12 @@ asio::awaitable<Result<LgTv>> LgTv::connect_with(SsapConfig config, KeyStore& ke
 
   credentials.client_key = registration->client_key;
   if (registration->fingerprint) credentials.fingerprint_sha256 = registration->fingerprint;
-  if (auto saved = keystore.save(id, credentials); !saved)
-    co_return lumora::unexpected(std::move(saved.error()));
+  std::function<Result<>()> save = [keystore, id, credentials] { return keystore->save(id, credentials); };
+  auto saved = co_await detail::off_task(kStoreWait, std::move(save));
+  if (!saved)
+    LUMORA_WARN("lumora_session::tv",
+                "client-key не сохранён: при следующем подключении телевизор спросит снова", {"device", id},
+                {"error", saved.error().to_string()});
   co_return LgTv(std::move(*client), std::move(id), std::move(credentials));
 }
 

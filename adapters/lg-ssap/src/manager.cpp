@@ -1,22 +1,51 @@
 #include "lumora/lg_ssap/manager.hpp"
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "lumora/core/log.hpp"
 #include "lumora/lg_ssap/discovery.hpp"
+#include "store_thread.hpp"
 
 namespace lumora::lg_ssap {
 namespace asio = boost::asio;
 
+namespace {
+
+using Stored = std::map<std::string, TvCredentials>;
+
+// Whether a search's read is still on the store's thread. A search that finds one there does not
+// queue another behind it: a store that hangs would otherwise gather one read per search, and every
+// TV connect would wait behind them all.
+std::atomic<bool>& search_reading() {
+  static std::atomic<bool> reading{false};
+  return reading;
+}
+
+asio::awaitable<Result<Stored>> read_for_search(std::shared_ptr<KeyStore> store,
+                                                std::vector<std::string> ids) {
+  if (search_reading().exchange(true))
+    co_return fail("the credential store is still busy with an earlier search");
+  // Named, not a temporary: GCC 12 destroys a temporary inside a co_await expression twice.
+  std::function<Result<Stored>()> read = [store, ids = std::move(ids)] {
+    auto found = store->load_many(ids);
+    search_reading() = false;
+    return found;
+  };
+  co_return co_await detail::off_task(TvManager::kSearchStoreWait, std::move(read));
+}
+
+}  // namespace
+
 TvManager::TvManager() : TvManager(default_keystore()) {}
 
-TvManager::TvManager(std::unique_ptr<KeyStore> keystore) : keystore_(std::move(keystore)) {}
+TvManager::TvManager(std::shared_ptr<KeyStore> keystore) : keystore_(std::move(keystore)) {}
 
 asio::awaitable<Result<tv::TvCapabilities>> TvManager::connect(const tv::TvDevice& device) {
   co_await disconnect();
-  auto tv = co_await LgTv::connect_with(device.ssap_config(), *keystore_, device.id);
+  auto tv = co_await LgTv::connect_with(device.ssap_config(), keystore_, device.id);
   if (!tv) co_return lumora::unexpected(std::move(tv.error()));
   auto caps = co_await tv->probe_capabilities();
   LUMORA_INFO("lumora_session::tv", "телевизор подключён", {"device", device.id},
@@ -44,9 +73,9 @@ asio::awaitable<Result<std::vector<tv::TvDevice>>> TvManager::discover(std::chro
   for (const auto& answer : *found) {
     if (answer.looks_like_lg()) ids.push_back(answer.device_id());
   }
-  std::map<std::string, TvCredentials> stored;
+  Stored stored;
   if (!ids.empty()) {
-    auto loaded = keystore_->load_many(ids);
+    auto loaded = co_await read_for_search(keystore_, std::move(ids));
     if (loaded) {
       stored = std::move(*loaded);
     } else {

@@ -3,7 +3,8 @@ lumora_add_gtest(lumora_lg_keystore_test
   DEPS lumora_lg_ssap lumora_testing IN lumora_lg_ssap_tests)
 
 # Secret Service tests, each test process on a private bus of its own (never the user's).
-lumora_add_library(lumora_lg_secret_bus SOURCES ${CMAKE_CURRENT_LIST_DIR}/secret_bus.cpp DEPS lumora_testing)
+lumora_add_library(lumora_lg_secret_bus SOURCES ${CMAKE_CURRENT_LIST_DIR}/secret_bus.cpp
+  INCLUDE ${CMAKE_CURRENT_LIST_DIR} DEPS lumora_testing)
 target_compile_definitions(lumora_lg_secret_bus PRIVATE LUMORA_LG_SSAP_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}")
 lumora_add_gtest(lumora_lg_keystore_secret_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/keystore_secret_test.cpp
@@ -11,11 +12,6 @@ lumora_add_gtest(lumora_lg_keystore_secret_test
 lumora_add_gtest(lumora_lg_keystore_fallback_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/keystore_fallback_test.cpp
   DEPS lumora_lg_ssap lumora_lg_secret_bus LABELS integration IN lumora_lg_ssap_tests)
-# Its own program: the fallback test's source again, compiled with a silent service instead of
-# none; a bundle compiles each source once.
 lumora_add_gtest(lumora_lg_keystore_bound_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/keystore_fallback_test.cpp
-  DEPS lumora_lg_ssap lumora_lg_secret_bus LABELS integration)
-if(TARGET lumora_lg_keystore_bound_test)
-  target_compile_definitions(lumora_lg_keystore_bound_test PRIVATE LUMORA_SECRET_BUS_SILENT=1)
-endif()
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/keystore_bound_test.cpp
+  DEPS lumora_lg_ssap lumora_lg_secret_bus LABELS integration IN lumora_lg_ssap_tests)

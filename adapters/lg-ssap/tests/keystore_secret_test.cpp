@@ -40,15 +40,43 @@ class SecretStore : public ::testing::Test {
   }
 };
 
-TEST_F(SecretStore, TheFirstUseChoosesTheServiceAndWritesNoProbe) {
+TEST_F(SecretStore, TheFirstUseProbesTheServiceChoosesItAndLeavesNoProbe) {
   log::Capture logs;
   auto store = default_keystore();
   ASSERT_TRUE(store->save("uuid:first", {.client_key = "k1"}));
-  EXPECT_NE(dynamic_cast<SystemKeyStore*>(&process_keystore()), nullptr);
+  EXPECT_NE(dynamic_cast<SystemKeyStoreWithFile*>(&process_keystore()), nullptr);
   EXPECT_EQ(lookup("uuid:first"), R"({"client_key":"k1"})");
   EXPECT_EQ(loaded(*default_keystore(), "uuid:first"), (TvCredentials{.client_key = "k1"}));
   EXPECT_FALSE(logs.contains("системное хранилище недоступно"));
   EXPECT_EQ(items_for("__probe__"), 0);
+}
+
+// Records that the service could not take lie in the file: they are the newest of their TVs and
+// are read first, and the next save the service takes moves them there.
+TEST_F(SecretStore, RecordsKeptInTheFileAreReadFirstAndMoveToTheServiceWithItsNextSave) {
+  KeyStore& store = process_keystore();
+  ASSERT_NE(dynamic_cast<SystemKeyStoreWithFile*>(&store), nullptr);
+  FileKeyStore file(FileKeyStore::default_path());
+  ASSERT_TRUE(file.save("uuid:kept", {.client_key = "from-file"}));
+  ASSERT_TRUE(file.save("uuid:other", {.client_key = "other"}));
+  ASSERT_TRUE(SystemKeyStore().save("uuid:kept", {.client_key = "older"}));
+  ASSERT_TRUE(SystemKeyStore().save("uuid:service", {.client_key = "service"}));
+
+  EXPECT_EQ(loaded(store, "uuid:kept"), (TvCredentials{.client_key = "from-file"}));
+  EXPECT_EQ(loaded(store, "uuid:service"), (TvCredentials{.client_key = "service"}));
+  const std::vector<std::string> ids{"uuid:kept", "uuid:service", "uuid:none"};
+  EXPECT_EQ(store.load_many(ids).value(),
+            (std::map<std::string, TvCredentials>{{"uuid:kept", {.client_key = "from-file"}},
+                                                  {"uuid:service", {.client_key = "service"}}}));
+
+  ASSERT_TRUE(store.save("uuid:kept", {.client_key = "new"}));
+  EXPECT_EQ(lookup("uuid:kept"), R"({"client_key":"new"})");
+  EXPECT_EQ(FileKeyStore::read_all(file.path()).value(),
+            (FileKeyStore::Map{{"uuid:other", {.client_key = "other"}}}));
+  EXPECT_EQ(loaded(store, "uuid:kept"), (TvCredentials{.client_key = "new"}));
+
+  ASSERT_TRUE(store.forget("uuid:other"));
+  EXPECT_EQ(FileKeyStore::read_all(file.path()).value(), FileKeyStore::Map{});
 }
 
 TEST_F(SecretStore, RecordsAreItemsWithTheThreeAttributesAndCompactJson) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lumora/core/fd.hpp"
+#include "lumora/core/oneshot.hpp"
 #include "lumora/lg_ssap/discovery.hpp"
 #include "lumora/lg_ssap/manager.hpp"
 #include "support.hpp"
@@ -159,6 +160,54 @@ TEST_F(Discover, AFloodOfDevicesIsCutAtTheLimitWithOneStoreReadPerSearch) {
   EXPECT_EQ(counted.loads.load(), 0);
   EXPECT_EQ(counted.asked.load(), discovery::kMaxDevices);
   EXPECT_TRUE((*found)[0].paired) << (*found)[0].id;
+}
+
+// A store whose reads wait until the test lets them go, as a keyring that shows an unlock prompt.
+class HangingStore final : public KeyStore {
+ public:
+  Result<std::optional<TvCredentials>> load(std::string_view) override { return std::nullopt; }
+  Result<std::map<std::string, TvCredentials>> load_many(std::span<const std::string> device_ids) override {
+    ++reads;
+    (void)released.wait_for(std::chrono::seconds(60));
+    std::map<std::string, TvCredentials> found;
+    for (const auto& id : device_ids) found.emplace(id, TvCredentials{.client_key = "k"});
+    ++answered;
+    return found;
+  }
+  Result<> save(std::string_view, const TvCredentials&) override { return {}; }
+  Result<> forget(std::string_view) override { return {}; }
+  OneShot<> released;
+  std::atomic<int> reads{0};
+  std::atomic<int> answered{0};
+};
+
+// The search waits for the store only briefly after the network has answered: its TVs are listed
+// unmarked, and a search while that read still hangs queues no second read behind it. Once the store
+// answers, the marks come back.
+TEST_F(Discover, AStoreThatDoesNotAnswerDelaysNoSearchAndGathersNoReads) {
+  FakeTv tv(FakeTvOptions{.ssdp_uuid = "hanging-tv"});
+  auto store = std::make_shared<HangingStore>();
+  TvManager manager(store);
+  for (int round = 0; round < 2; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    auto found = block_on(manager.discover(700ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms + TvManager::kSearchStoreWait + 1500ms);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_FALSE((*found)[0].paired);
+  }
+  EXPECT_EQ(store->reads.load(), 1);
+
+  // The read that hung ends on the store's thread a moment after the store answers; a search that
+  // comes before that moment still finds it busy.
+  store->released.set();
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        auto found = block_on(manager.discover(300ms));
+        return found && found->size() == 1 && (*found)[0].paired;
+      },
+      10s));
+  EXPECT_EQ(store->reads.load(), 2);
 }
 
 }  // namespace

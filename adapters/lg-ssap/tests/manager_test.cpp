@@ -123,7 +123,7 @@ TEST_F(Manager, PlainConnectionKeepsTheStoredFingerprintAndCarriesMacAndName) {
   EXPECT_EQ(manager.lg_tv()->credentials(), earlier);
 }
 
-TEST_F(Manager, RefusedPairingOrFailedSaveStoresNothing) {
+TEST_F(Manager, RefusedPairingStoresNothingAndAFailedSaveKeepsTheConnection) {
   FakeTv refusing(FakeTvOptions{
       .scenario =
           R"({"pairing": [{"send": {"type": "response", "id": "$id", "payload": {"returnValue": false}}}]})"});
@@ -131,19 +131,26 @@ TEST_F(Manager, RefusedPairingOrFailedSaveStoresNothing) {
   EXPECT_FALSE(std::filesystem::exists(store_path));
   expect_idle();
 
-  // The TV accepts, but the store cannot be written: the store's error, and the new socket dropped.
+  // The TV accepts, but the store cannot be written: the user has confirmed on the TV, so the TV
+  // is connected all the same, with a warning; the next connect asks on the TV again.
   struct FullDisk final : KeyStore {
     Result<std::optional<TvCredentials>> load(std::string_view) override { return std::nullopt; }
     Result<> save(std::string_view, const TvCredentials&) override { return fail("No space left on device"); }
     Result<> forget(std::string_view) override { return {}; }
   };
+  log::Capture logs;
   FakeTv tv;
   TvManager unwritable(std::make_unique<FullDisk>());
-  EXPECT_EQ(error_of(block_on(unwritable.connect(device_for(tv)))), "No space left on device");
-  EXPECT_EQ(unwritable.lg_tv(), nullptr);
-  EXPECT_EQ(unwritable.capabilities(), tv::TvCapabilities{});
+  auto caps = block_on(unwritable.connect(device_for(tv)));
+  ASSERT_TRUE(caps) << caps.error();
+  EXPECT_EQ(*caps, kAll);
+  ASSERT_NE(unwritable.lg_tv(), nullptr);
   EXPECT_EQ(tv.events("prompt").size(), 1u);
-  EXPECT_TRUE(tv.wait_for("closed", "ssap", 1, 15s));
+  EXPECT_TRUE(
+      logs.contains("WARN lumora_session::tv: client-key не сохранён: при следующем подключении "
+                    "телевизор спросит снова device=living-room error=\"No space left on device\""))
+      << logs.text();
+  block_on(unwritable.disconnect());
 
   // A store that cannot be read ends the connect before any socket is opened.
   FakeTv untouched;
@@ -201,7 +208,7 @@ TEST_F(Manager, DisconnectIsBoundedWhenTheTvNeverAnswersTheCloseFrame) {
 tv::TvCapabilities probe(const std::string& scenario) {
   FakeTv tv(FakeTvOptions{.scenario = scenario});
   TempDir dir;
-  FileKeyStore store(dir.path() / "lg-tv.json");
+  auto store = std::make_shared<FileKeyStore>(dir.path() / "lg-tv.json");
   auto lg = block_on(LgTv::connect_with(config_for(tv), store, "tv"));
   if (!lg) throw std::runtime_error(lg.error().to_string());
   auto caps = block_on(lg->probe_capabilities());
@@ -281,7 +288,7 @@ TEST_F(Manager, PointerSocketWithoutAddressIsRetriedNextTime) {
 
 TEST(PointerInput, PlainAddressAfterTlsSsapAndPinsOnWss) {
   TempDir dir;
-  FileKeyStore store(dir.path() / "lg-tv.json");
+  auto store = std::make_shared<FileKeyStore>(dir.path() / "lg-tv.json");
   // The TV hands out a ws:// address although SSAP runs over TLS: the socket opens without TLS.
   FakeTv plain_pointer(FakeTvOptions{.tls = true, .pointer_plain = true});
   auto lg = block_on(LgTv::connect_with(config_for(plain_pointer), store, "tv"));

@@ -1,20 +1,28 @@
 // The session's TV operations with the LG TV manager against the fake TV, its credentials in a
-// temporary file: what the TV gets, what `Status` shows and which events follow, in order. Runs in
-// a private network namespace (tv.cmake): a case that needs the desktop on a LAN gives it a card
-// there, and the fake TV listens on that card's address.
+// temporary file: what the TV gets, what `Status` shows and which events follow, in order. Then the
+// same with the process's own credential store on a private session bus whose Secret Service does
+// not store. Runs in a private network namespace (tv.cmake): a case that needs the desktop on a LAN
+// gives it a card there, and the fake TV listens on that card's address.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_tv.hpp"
 #include "lumora/core/app.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/lg_ssap/keystore.hpp"
+#include "lumora/lg_ssap/manager.hpp"
 #include "lumora/lg_ssap/tv_backend.hpp"
 #include "lumora/protocol/message.hpp"
+#include "lumora/session/session.hpp"
 #include "runtime.hpp"
+#include "secret_bus.hpp"
 #include "support.hpp"
 
 namespace lumora::session {
@@ -78,16 +86,18 @@ class TvSession : public ::testing::Test {
       ASSERT_EQ(run(args).status, 0);
   }
 
-  // A fresh runtime whose signaling URL is `url`, with the LG TV manager on the temporary store.
-  Runtime& runtime(std::string url = "wss://127.0.0.1:8443/ws") {
+  // A fresh runtime whose signaling URL is `url`, with the LG TV manager on the temporary store
+  // (`own_store`) or on the process's.
+  Runtime& runtime(std::string url = "wss://127.0.0.1:8443/ws", bool own_store = true) {
     if (rt_) (void)block_on(rt_->on_command(cmd::DisconnectTv{}));
     status_ = std::make_shared<SharedStatus>();
     events_ = make_channel<SessionEvent>();
-    rt_ = std::make_unique<Runtime>(Runtime::Init{.config = SessionConfig::defaults(),
-                                                  .url = std::move(url),
-                                                  .status = status_,
-                                                  .events = events_,
-                                                  .tv = lg_ssap::lg_tv(keystore_.string())});
+    rt_ = std::make_unique<Runtime>(
+        Runtime::Init{.config = SessionConfig::defaults(),
+                      .url = std::move(url),
+                      .status = status_,
+                      .events = events_,
+                      .tv = lg_ssap::lg_tv(own_store ? std::optional(keystore_.string()) : std::nullopt)});
     return *rt_;
   }
 
@@ -411,6 +421,162 @@ TEST_F(TvSession, TheTvEndingItsSocketsShowsInTheStatusAndTheEvents) {
   EXPECT_EQ(events, (std::vector<std::string>{error_event}));
   EXPECT_FALSE(tv_status().connected);
 }
+
+// --- the process's credential store on a Secret Service that does not store ---
+
+using lg_ssap::test::SecretBus;
+constexpr std::string_view kToFile = "системное хранилище недоступно, client-key ляжет в файл";
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+std::size_t count_of(const log::Capture& logs, std::string_view message) {
+  const auto records = logs.records();
+  return static_cast<std::size_t>(
+      std::count_if(records.begin(), records.end(), [&](const auto& r) { return r.message == message; }));
+}
+
+// One process per case, with the bus and the service of its parameter: the store is chosen afresh
+// in each, at its first TV operation. Keys that land in the file land in the bus's temporary home.
+class TvStore : public TvSession, public ::testing::WithParamInterface<SecretBus::Service> {
+ protected:
+  void SetUp() override {
+    TvSession::SetUp();
+    lg_ssap::test::secret_bus(GetParam());
+  }
+
+  static std::filesystem::path key_file() {
+    return std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "lumora" / "lg-tv.json";
+  }
+
+  // Whether the process has settled on the file: the warning is logged once it has.
+  static bool chose_the_file(const log::Capture& logs) { return count_of(logs, kToFile) > 0; }
+};
+
+// The first connect pairs (the user confirms on the TV) and launches the receiver within 15 s, the
+// key lands in the private file with the warning, and a second connect in the same process pairs
+// from that key without a prompt and without waiting on the service again.
+TEST_P(TvStore, TheFirstConnectLaunchesWithTheKeyInTheFileAndTheNextNeedsNoPrompt) {
+  lan();
+  FakeTv tv(FakeTvOptions{.tls = true, .host = kLanAddress});
+  const auto device = device_for(tv);
+  log::Capture logs;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first connect" : "second connect");
+    Runtime& rt = runtime("ws://127.0.0.1:8443/ws", false);
+    registered("ROOM-1", "482913");
+    const auto start = std::chrono::steady_clock::now();
+    block_on(rt.connect_tv(device));
+    const auto took = since(start);
+    EXPECT_LT(took, round == 0 ? 15s : 3s);
+    EXPECT_EQ(drain_events(),
+              (std::vector<std::string>{
+                  connected_event(device),
+                  R"({"event":"tv-receiver-launched","host":"10.77.0.1","port":8443,"room":"482913"})"}));
+    EXPECT_EQ(launches(tv).size(), static_cast<std::size_t>(round + 1));
+    EXPECT_FALSE(tv_status().last_error);
+  }
+  EXPECT_EQ(tv.events("prompt").size(), 1u) << "the second connect used the key from the file";
+  EXPECT_EQ(count_of(logs, kToFile), 1u) << logs.text();
+
+  auto stored = lg_ssap::FileKeyStore::read_all(key_file());
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_EQ(stored->count("tv-1"), 1u);
+  EXPECT_EQ(stored->at("tv-1").client_key, "fake-key-1");
+  EXPECT_EQ(stored->at("tv-1").fingerprint_sha256, testing::openssl_fingerprint(tv.cert()));
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The services that keep the store's first answer waiting: one never answers, the other's prompt
+// is dismissed after 3 s.
+class TvStoreWait : public TvStore {};
+
+// A stop 2 s into the store's wait (the service has not answered yet): "stopped" within 1 s, and
+// nothing reaches the TV afterwards, not even once the store has settled on the file.
+TEST_P(TvStoreWait, AStopDuringTheStoreWaitEndsTheSessionAtOnceAndNothingFollows) {
+  lan();
+  FakeTv tv(FakeTvOptions{.host = kLanAddress});
+  log::Capture logs;
+  SessionConfig config = SessionConfig::defaults();
+  config.mode = LanMode{.port = 0, .tls = false};
+  config.tv = device_for(tv);
+  auto started = block_on(Session::start(config, SessionOptions{.make_tv = lg_ssap::lg_tv}));
+  ASSERT_TRUE(started) << started.error();
+  auto& events = started->events;
+  bool registered = false;
+  while (auto e = test::next_event(events, 10s)) {
+    if (std::holds_alternative<event::Registered>(*e)) {
+      registered = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(registered);
+  std::this_thread::sleep_for(2s);  // the TV's connect waits on the store from the registration on
+  ASSERT_FALSE(chose_the_file(logs)) << "the store answered before the stop";
+
+  const auto stop_at = std::chrono::steady_clock::now();
+  auto stopping =
+      std::async(std::launch::async, [&] { block_on(Session::stop(std::move(started->object))); });
+  std::optional<std::chrono::milliseconds> stopped_after;
+  while (auto e = test::next_event(events, 10s)) {
+    EXPECT_FALSE(std::holds_alternative<event::Error>(*e)) << json::to_json(*e);
+    if (std::holds_alternative<event::Stopped>(*e)) {
+      stopped_after = since(stop_at);
+      break;
+    }
+  }
+  ASSERT_TRUE(stopped_after) << "no \"stopped\"";
+  EXPECT_LT(*stopped_after, 1s);
+  stopping.get();
+
+  ASSERT_TRUE(testing::wait_until([&] { return chose_the_file(logs); }, 15s)) << logs.text();
+  std::this_thread::sleep_for(1s);  // what an abandoned connect would do next, it would do now
+  EXPECT_TRUE(tv.journal().empty()) << "the TV was contacted after the stop";
+  EXPECT_FALSE(test::next_event(events, 100ms)) << "an event after \"stopped\"";
+}
+
+// A search with the TV on the network ends within 4 s even while the store has not answered (the
+// TV is then listed without its paired mark); once the store has settled, the next search marks it
+// from the key in the file.
+TEST_P(TvStore, ASearchEndsInTimeAndMarksTheTvOnceTheStoreHasSettled) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"ip", "link", "set", "lo", "multicast", "on"},
+        {"ip", "route", "add", "239.0.0.0/8", "dev", "lo"}})
+    ASSERT_EQ(run(args).status, 0);
+  FakeTv tv(FakeTvOptions{.ssdp_uuid = "store-tv"});
+  ASSERT_TRUE(lg_ssap::FileKeyStore(key_file()).save("uuid:store-tv", {.client_key = "stored-key"}));
+  log::Capture logs;
+  const bool slow = GetParam() == SecretBus::Service::silent || GetParam() == SecretBus::Service::dismissing;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first search" : "after the store settled");
+    lg_ssap::TvManager manager;
+    const auto start = std::chrono::steady_clock::now();
+    auto found = block_on(manager.discover(3s));
+    EXPECT_LT(since(start), 4s);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].id, "uuid:store-tv");
+    // A service that fails at once may have settled within the search's wait, or not.
+    if (round == 1) {
+      EXPECT_TRUE((*found)[0].paired);
+    } else if (slow) {
+      EXPECT_FALSE((*found)[0].paired);
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return chose_the_file(logs); }, 15s)) << logs.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, TvStore,
+                         ::testing::Values(SecretBus::Service::silent, SecretBus::Service::refusing,
+                                           SecretBus::Service::dismissing,
+                                           SecretBus::Service::activatable_keyring),
+                         [](const auto& info) { return std::string(lg_ssap::test::name_of(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Services, TvStoreWait,
+                         ::testing::Values(SecretBus::Service::silent, SecretBus::Service::dismissing),
+                         [](const auto& info) { return std::string(lg_ssap::test::name_of(info.param)); });
 
 }  // namespace
 }  // namespace lumora::session

@@ -1,12 +1,14 @@
 #pragma once
 // Per-TV pairing records (the client key the TV issued and the pin of its certificate), kept
-// across restarts in the desktop Secret Service or, where there is none, in one private JSON file.
+// across restarts in the desktop Secret Service or, where it does not store, in one private JSON
+// file.
 //
 //   std::unique_ptr<KeyStore> store = default_keystore();   // free: nothing is asked yet
 //   if (auto creds = store->load(device.id); creds && *creds) ...   // the process's choice, once
 //
 // Every operation blocks the calling thread for one Secret Service exchange (at most 10 s) or one
-// file read and write. Device ids are compared as exact texts.
+// file read and write; the TV manager runs them on a thread of their own, off its task. Device ids
+// are compared as exact texts.
 
 #include <chrono>
 #include <filesystem>
@@ -65,10 +67,14 @@ class KeyStore {
 // username = the device id and target = "default"; its secret is the record's compact JSON.
 // Items are found by these three attributes alone, whoever stored them. All calls of all
 // instances are serialised, and each is bounded so that a locked keyring's prompt cannot hang a
-// TV search or a connect.
+// TV search or a connect. A save reads the record back: a service may report a prompt that the
+// user dismissed as a success although it stored nothing.
 class SystemKeyStore final : public KeyStore {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(10);
+  // The bound of the probe that decides whether the service stores at all: a keyring that first
+  // asks for a password to create itself gets this long for an answer.
+  static constexpr std::chrono::milliseconds kProbeTimeout = std::chrono::seconds(5);
 
   explicit SystemKeyStore(std::chrono::milliseconds timeout = kDefaultTimeout) : timeout_(timeout) {}
 
@@ -121,11 +127,37 @@ class FileKeyStore final : public KeyStore {
   std::filesystem::path path_;
 };
 
-// The process's store, chosen on the first call and kept for the life of the process: the Secret
-// Service when the session bus has a `org.freedesktop.secrets` (its owner, or a service file that
-// starts one), otherwise, with one warning, the file store at FileKeyStore::default_path. Only the
-// bus itself is asked; nothing is written to find out. Once the Secret Service is chosen, a call it
-// does not answer fails with its time-out: the keys never move to the file on their own.
+// The Secret Service with the private file behind it, the process's store when the service stores:
+// a record the service fails to take is saved in the file instead, with the warning "системное
+// хранилище недоступно, client-key ляжет в файл", so that a key the TV has just issued is never
+// lost. The file's records are the newest of their TVs and are read first; a save the service
+// takes removes the TV's record from the file. A failing load of the service is returned.
+class SystemKeyStoreWithFile final : public KeyStore {
+ public:
+  explicit SystemKeyStoreWithFile(std::filesystem::path file,
+                                  std::chrono::milliseconds timeout = SystemKeyStore::kDefaultTimeout)
+      : system_(timeout), file_(std::move(file)) {}
+
+  const FileKeyStore& file() const { return file_; }
+
+  Result<std::optional<TvCredentials>> load(std::string_view device_id) override;
+  Result<> save(std::string_view device_id, const TvCredentials& credentials) override;
+  Result<> forget(std::string_view device_id) override;
+  Result<std::map<std::string, TvCredentials>> load_many(std::span<const std::string> device_ids) override;
+
+ private:
+  void drop_from_file(std::string_view device_id);
+
+  SystemKeyStore system_;
+  FileKeyStore file_;
+};
+
+// The process's store, chosen on the first call and kept for the life of the process. The probe
+// saves the empty record under "__probe__" in the Secret Service (within
+// SystemKeyStore::kProbeTimeout, read back) and forgets it again: when that works, a
+// SystemKeyStoreWithFile; when it fails, is refused, prompts and is dismissed or does not answer in
+// time, the file store at FileKeyStore::default_path, after the warning "системное хранилище
+// недоступно, client-key ляжет в файл".
 KeyStore& process_keystore();
 
 // A store that hands every operation to `process_keystore()`. Making one asks nothing, so a

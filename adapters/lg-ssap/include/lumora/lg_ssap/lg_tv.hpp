@@ -4,7 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "lumora/core/error.hpp"
@@ -17,12 +19,23 @@ namespace lumora::lg_ssap {
 
 class LgTv {
  public:
+  // How long a connect waits for each of its store operations, which run off its task: the
+  // process's first one may first probe the Secret Service (SystemKeyStore::kProbeTimeout for the
+  // probe record, as long again to remove it), then take one exchange of its own (at most
+  // SystemKeyStore::kDefaultTimeout, and a file write after it where the service fails a save).
+  static constexpr std::chrono::milliseconds kStoreWait = std::chrono::seconds(30);
+
   // Loads the credentials stored under `id`, pins the connection to their fingerprint (or
   // trusts the first certificate), registers with their client key (the TV prompts when there is
   // none or it does not know it), then saves the key and the fingerprint seen on this connection
   // (over TLS; the stored one stays otherwise), keeping `mac` and `name`. Nothing is stored
-  // unless the registration succeeded; an error is the store's or the SSAP client's, unchanged.
-  static boost::asio::awaitable<Result<LgTv>> connect_with(SsapConfig config, KeyStore& keystore,
+  // unless the registration succeeded; an error is the store's load or the SSAP client's,
+  // unchanged. A save that fails (the process's store has already tried the file then) is a
+  // warning: the TV has accepted the pairing, so the connection goes on, and the TV asks again at
+  // the next connect. The store calls are awaited without holding the task's thread; a
+  // cancelled wait ends the connect with `operation_aborted`.
+  static boost::asio::awaitable<Result<LgTv>> connect_with(SsapConfig config,
+                                                           std::shared_ptr<KeyStore> keystore,
                                                            std::string id);
 
   // Asks for the volume, the input list and the pointer socket, one after another; a request that

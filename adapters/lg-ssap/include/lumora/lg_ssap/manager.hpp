@@ -26,10 +26,17 @@ namespace lumora::lg_ssap {
 
 class TvManager {
  public:
-  // With the store `default_keystore` chooses (the Secret Service when its probe works, else the
-  // file).
+  // How long a search waits for the store's paired marks once the network has answered: a store
+  // that has not answered by then leaves the TVs of that search unmarked (its read still ends on
+  // the store's thread, and a later search finds its choice made).
+  static constexpr std::chrono::milliseconds kSearchStoreWait{500};
+
+  // With the process's store (`default_keystore`: the Secret Service when its probe stores, else
+  // the file), which nothing asks before the first record is loaded or saved.
   TvManager();
-  explicit TvManager(std::unique_ptr<KeyStore> keystore);
+  // Shared with the store operations that run off the task: one that outlives its wait still has
+  // its store.
+  explicit TvManager(std::shared_ptr<KeyStore> keystore);
 
   TvManager(TvManager&&) noexcept = default;
   TvManager& operator=(TvManager&&) noexcept = default;
@@ -42,8 +49,9 @@ class TvManager {
   boost::asio::awaitable<void> disconnect();
 
   // An SSDP search for `timeout`: the answers that look like LG TVs, in their order, each marked
-  // paired when the store holds a client key for its device id (a store that cannot be read
-  // marks none). The connection is not touched.
+  // paired when the store holds a client key for its device id. A store that cannot be read, does
+  // not answer within kSearchStoreWait or is still busy with an earlier search's read marks none.
+  // The connection is not touched.
   boost::asio::awaitable<Result<std::vector<tv::TvDevice>>> discover(std::chrono::nanoseconds timeout);
 
   // The connected TV's pointer socket, opened on first use and kept until disconnect or until it
@@ -91,7 +99,7 @@ class TvManager {
   std::optional<LgTv> lg_tv_;
   std::optional<PointerInput> pointer_input_;
   tv::TvCapabilities capabilities_;
-  std::unique_ptr<KeyStore> keystore_;
+  std::shared_ptr<KeyStore> keystore_;
   std::optional<std::string> lost_;
 };
 

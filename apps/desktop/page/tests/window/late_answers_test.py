@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.dirname(FAKE_TV))
 from ssdp import SsdpResponder  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SILENT_SECRETS = os.path.join(HERE, "..", "..", "..", "..", "..", "adapters", "lg-ssap", "tests", "silent_secrets.py")
+SILENT_SECRETS = os.path.join(HERE, "..", "..", "..", "..", "..", "adapters", "lg-ssap", "tests", "fake_secrets.py")
 
 # Calls a command through the bridge; its answer (or error) and how long it took land in
 # window.__answers under the number this returns.
@@ -90,7 +90,7 @@ class LateAnswers(unittest.IsolatedAsyncioTestCase):
             with self.subTest(round=round):
                 if round % 2 == 0:
                     # A TV answers the search, and its record is asked of the keyring, which
-                    # never answers: the search ends at the store's bound, the TV not paired.
+                    # never answers: the search waits for the store only briefly, the TV not paired.
                     with_tv = SsdpResponder(uuid=f"late-{round}").start()
                     try:
                         answer = await self.call(app, "discover_tvs", {"timeoutMs": 500}, timeout=30)
@@ -98,13 +98,14 @@ class LateAnswers(unittest.IsolatedAsyncioTestCase):
                         with_tv.stop()
                     self.assertEqual([(d["id"], d["paired"]) for d in answer.get("ok", [])],
                                      [(f"uuid:late-{round}", False)], answer)
+                    self.assertLess(answer["ms"], 4000)
                 else:
                     # A long search that finds nothing.
                     answer = await self.call(app, "discover_tvs", {"timeoutMs": 10000 + 200 * round}, timeout=30)
                     self.assertEqual(answer.get("ok"), [], answer)
+                    self.assertGreaterEqual(answer["ms"], 10000)
+                    self.assertLess(answer["ms"], 16000)
                 print(f"\nround {round}: answered after {answer['ms']:.0f} ms", file=sys.stderr)
-                self.assertGreaterEqual(answer["ms"], 10000)
-                self.assertLess(answer["ms"], 16000)
                 # Quick calls right after, as the page makes after an event.
                 for cmd, args in (("session_status", {}), ("list_displays", {}),
                                   ("platform_choice", {"video": {"kind": "test"}, "audio": {"kind": "none"}})):
@@ -120,7 +121,7 @@ class LateAnswers(unittest.IsolatedAsyncioTestCase):
         config["stream"]["audio"] = {"kind": "none"}
         started = await self.call(app, "start_session", {"config": config}, timeout=30)
         self.assertIn("ok", started, started)
-        # No TV is named: the credential store, whose calls would take 10 s here, is never asked.
+        # No TV is named: the credential store, whose calls would wait here, is never asked.
         self.assertLess(started["ms"], 8000)
         self.addAsyncCleanup(self.call, app, "stop_session", {}, 20)
         status = None
