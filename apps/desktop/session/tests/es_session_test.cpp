@@ -510,7 +510,7 @@ TEST_F(EsSessionTest, InLanModeOnlyAMemberOfTheRoomGetsTheStream) {
   EXPECT_TRUE(testing::wait_until(
       [&] {
         return capture.contains(
-            "es-stream: соединение не от приёмника комнаты сессии закрыто peer=127.0.0.2:");
+            "es-stream: подключение не от запросившего приёмника закрыто peer=127.0.0.2:");
       },
       5s));
   EXPECT_FALSE(capture.contains("телевизор подключился к es-stream peer=127.0.0.2"));

@@ -1,10 +1,12 @@
 """An es-stream receiver written from the ESS1 frame format alone, for the session's tests.
 
-    ess1_receiver.py (--connect HOST:PORT | --signaling WS_URL --room ROOM)
+    ess1_receiver.py (--connect HOST:PORT | --relay HOST:PORT --token TOKEN
+                      | --signaling WS_URL --room ROOM)
                      [--tls] [--frames N] [--control CMD ...] [--stats] [--session-stop]
                      [--h264 FILE] [--timeout SECONDS]
 
---connect reads the stream at HOST:PORT. --signaling first joins the room over the signaling
+--connect reads the stream at HOST:PORT; --relay reads it through the relay at HOST:PORT, as a
+"tv" with the session token TOKEN. --signaling first joins the room over the signaling
 WebSocket as a "tv" (register, pair-request for its session token, hello offering only
 es-stream), waits for "es-stream-open" and then connects where it says: straight to the desktop,
 or through the relay (the hello line with the session token, then the answers up to "paired").
@@ -148,6 +150,8 @@ async def join(args):
 async def main():
     p = argparse.ArgumentParser()
     p.add_argument("--connect")
+    p.add_argument("--relay")
+    p.add_argument("--token")
     p.add_argument("--signaling")
     p.add_argument("--room")
     p.add_argument("--tls", action="store_true")
@@ -169,6 +173,9 @@ async def main():
                 opened["host"], opened["port"], ssl=tls_context() if opened["tls"] else None,
                 server_hostname="" if opened["tls"] else None)
             stream = Stream(reader, writer)
+    elif args.relay:
+        host, port = args.relay.rsplit(":", 1)
+        stream = await via_relay(host, int(port), args.token, args.tls)
     else:
         host, port = args.connect.rsplit(":", 1)
         reader, writer = await asyncio.open_connection(host, int(port), ssl=tls_context() if args.tls else None,

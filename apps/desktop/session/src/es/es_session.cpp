@@ -171,6 +171,15 @@ void Runtime::on_es_transport_event(EsTransportEvent event) {
     emit(event::ConnectionState{"disconnected"});
   } else if (auto* error = std::get_if<e::Error>(&event)) {
     fail(fmt::format("es-stream: {}", error->message));
+  } else if (auto* refused = std::get_if<e::Refused>(&event)) {
+    // Not a failure of the session: the stream waits for its receiver. The window is told whom it
+    // turned away, so that a receiver that cannot connect is not a mystery.
+    std::string text = fmt::format(
+        "es-stream: подключение с {} отклонено: это не приёмник, запросивший поток", refused->peer);
+    LUMORA_WARN(kEsSessionTarget, "es-stream: подключение не от запросившего приёмника закрыто",
+                {"peer", refused->peer});
+    status([&](Status& s) { s.last_error = text; });
+    emit(event::Error{std::move(text)});
   }
 }
 
