@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "es/es_frame_queue.hpp"
+#include "es_descriptors.hpp"
 #include "ess1_client.hpp"
 #include "lumora/core/fd.hpp"
 #include "lumora/core/log.hpp"
@@ -586,39 +587,7 @@ TEST(EsTransport, AcceptFailuresBackOff) {
   auto t = start(plain());
   // Every descriptor taken but the client's own: its connection cannot be accepted.
   Client c(::socket(AF_INET, SOCK_STREAM, 0));
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  std::vector<OwnedFd> taken;
-  struct Restore {
-    rlimit& old;
-    std::vector<OwnedFd>& taken;
-    ~Restore() {
-      taken.clear();
-      setrlimit(RLIMIT_NOFILE, &old);
-    }
-  } restore{old, taken};
-  rlimit tight = old;
-  tight.rlim_cur = 256;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  // Take descriptors until the limit refuses one, and again after a pause in case a thread of
-  // the process held one for a moment; any other refusal (a short lack of memory) is retried.
-  for (int pass = 0, transient = 0; pass < 10; ++pass) {
-    const std::size_t before = taken.size();
-    int error = 0;
-    for (;;) {
-      const int fd = ::dup(0);
-      if (fd >= 0) {
-        taken.emplace_back(fd);
-        continue;
-      }
-      error = errno;
-      if (error == EMFILE || ++transient > 100) break;
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(error, EMFILE) << std::strerror(error) << " after " << taken.size() << " descriptors";
-    if (pass > 0 && taken.size() == before) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  test::AllDescriptorsTaken taken;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(t.port());
@@ -632,7 +601,7 @@ TEST(EsTransport, AcceptFailuresBackOff) {
     ASSERT_TRUE(std::holds_alternative<es_transport_event::Error>(*e)) << e->index();
     errors.push_back(std::get<es_transport_event::Error>(*e).message);
   }
-  taken.clear();
+  taken.release();
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0], "accept: Too many open files");
   // 100, 200, 400, 800 ms apart: a handful in 1.5 s, not a flood.

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -89,11 +90,6 @@ void keep_alive(tcp::socket& socket) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
-asio::ip::address plain_address(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 // A peer that closes its TCP connection without the TLS close notification has still closed it.
 bool peer_closed(const error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
@@ -167,7 +163,14 @@ Result<EsTransport::Started> EsTransport::start(EsTransportConfig config) {
   tcp::endpoint local{asio::ip::address_v4::any(), 0};
   if (!cfg.relay) {
     error_code ec;
-    auto& acceptor = state->acceptor.emplace(state->strand);
+    // The first socket of an executor makes its reactor (an epoll and an eventfd), which throws
+    // when no descriptor is left: that is a failed start like any other.
+    try {
+      state->acceptor.emplace(state->strand);
+    } catch (const boost::system::system_error& e) {
+      return fail("{}", e.code().message());
+    }
+    auto& acceptor = *state->acceptor;
     acceptor.open(cfg.bind.protocol(), ec);
     // A restarted stream binds its port again while the old connections linger in TIME_WAIT.
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -275,7 +278,7 @@ asio::awaitable<void> EsTransport::State::serve() {
     error_code ignored;
     auto remote = socket.remote_endpoint(ignored);
     std::string peer = signaling::endpoint_text(remote);
-    if (config.admit && !config.admit(plain_address(remote.address()))) {
+    if (config.admit && !config.admit(remote.address())) {
       socket.close(ignored);
       emit(es_transport_event::Refused{std::move(peer)});
       continue;
