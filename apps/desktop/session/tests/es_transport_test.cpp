@@ -112,6 +112,23 @@ class TlsHandshake {
     SSL_set_fd(ssl_, fd);
     return SSL_connect(ssl_) == 1;
   }
+  // The frames read after the handshake, up to `count` of them or the first failure.
+  std::vector<esstream::EsFrame> frames(std::size_t count) {
+    esstream::FrameReader reader;
+    std::vector<esstream::EsFrame> out;
+    std::vector<std::uint8_t> buf(1 << 16);
+    while (out.size() < count) {
+      const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) break;
+      reader.push({buf.data(), static_cast<std::size_t>(n)});
+      for (;;) {
+        auto f = reader.next_frame();
+        if (!f || !*f) break;
+        out.push_back(std::move(**f));
+      }
+    }
+    return out;
+  }
 
  private:
   SSL_CTX* ctx_ = nullptr;
@@ -567,6 +584,46 @@ TEST(EsTransport, TlsFullDuplexInPython) {
   while (auto line = receiver.read_line(kWait)) last = line;
   EXPECT_EQ(last, R"({"event": "done"})");
   EXPECT_EQ(receiver.wait_for(kWait), 0);
+  t.shutdown();
+}
+
+// Under TLS the frames go in full records, their pieces sealed where they lie or, what fills no
+// record, gathered: every byte of every size arrives in order, around each record boundary, in
+// batches and one at a time.
+TEST(EsTransport, UnderTlsFramesOfEverySizeArriveWhole) {
+  constexpr std::size_t kRecord = 16'384;
+  const std::vector<std::size_t> sizes{0,       1,           100,         kRecord - esstream::kHeaderSize,
+                                       kRecord, kRecord + 1, 3 * kRecord, 3 * kRecord - 1,
+                                       100'000, 2,           40'000,      kRecord - 1};
+  auto config = plain();
+  config.tls = true;
+  config.queue_limit_bytes = 1u << 30;
+  auto t = start(config);
+  Client c(t.port());
+  TlsHandshake receiver;
+  ASSERT_TRUE(receiver.run(c.fd()));
+  t.expect<es_transport_event::Connected>();
+  std::vector<media::OutgoingFrame> sent;
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t size : sizes) {
+      const auto seq = static_cast<std::uint32_t>(sent.size());
+      auto f = frame(seq % 2 ? Track::Audio : Track::Video, seq, 0, seq == 0);
+      for (std::size_t i = 0; i < size; ++i) f.payload.push_back(static_cast<std::uint8_t>(seq * 31 + i * 7));
+      sent.push_back(f);
+      t.transport.send(std::move(f));
+      // The first round one frame to a batch, the second all at once.
+      if (round == 0) std::this_thread::sleep_for(20ms);
+    }
+  auto got = receiver.frames(sent.size());
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].seq, sent[i].seq);
+    EXPECT_EQ(got[i].track, sent[i].track);
+    EXPECT_EQ(got[i].pts, sent[i].pts);
+    EXPECT_TRUE(got[i].payload == sent[i].payload)
+        << got[i].payload.size() << " bytes of " << sent[i].payload.size();
+  }
   t.shutdown();
 }
 

@@ -68,9 +68,7 @@ constexpr int kKeepIdleSeconds = 5;
 constexpr int kKeepIntervalSeconds = 2;
 constexpr int kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 10'000;
-// Under TLS, payloads from this size on are sealed where they lie; headers and smaller payloads
-// are gathered into one record first, so that they do not each become a record of their own.
-constexpr std::size_t kSealInPlace = 2048;
+// The most a TLS record carries.
 constexpr std::size_t kTlsRecord = 16'384;
 
 std::string protocol_error(const media::esstream::EsStreamError& e) {
@@ -456,36 +454,50 @@ asio::awaitable<std::string> EsTransport::State::write_loop(Stream& stream) {
       if (ec) co_return send_failed(ec);
     }
   } else {
-    // Each payload of some size is sealed where it lies; the headers and small payloads between
-    // them are gathered into one record. Every record but the batch's last goes to the kernel as
-    // "more to come", so that it sends full segments rather than one or two per record.
+    // Every record but a batch's last is a full one. Each whole record's worth of a payload is
+    // sealed where it lies; what fills no record of its own (headers, small payloads, the head and
+    // tail of a large one) is copied into one record-sized buffer and sealed from there. A record
+    // costs its sealing and a system call, far more than copying a record's worth of bytes: a
+    // record for every piece, however small, is slower than this copy of the small ones. Every
+    // record but the batch's last goes to the kernel as "more to come", so that it sends full
+    // segments rather than one or two per record.
     std::vector<std::uint8_t> small;
     small.reserve(kTlsRecord);
+    auto append = [&](std::span<const std::uint8_t> piece) {
+      small.insert(small.end(), piece.begin(), piece.end());
+    };
     auto flush = [&](bool more) -> asio::awaitable<error_code> {
       auto ec = co_await stream.write(small, more);
       small.clear();
       co_return ec;
     };
-    auto gather = [&](std::span<const std::uint8_t> piece) -> asio::awaitable<error_code> {
-      if (small.size() + piece.size() > kTlsRecord)
-        if (auto ec = co_await flush(true); ec) co_return ec;
-      small.insert(small.end(), piece.begin(), piece.end());
+    // `last`: nothing follows the piece in this batch.
+    auto put = [&](std::span<const std::uint8_t> piece, bool last) -> asio::awaitable<error_code> {
+      if (small.size() + piece.size() <= kTlsRecord) {
+        append(piece);
+        co_return error_code{};
+      }
+      const std::size_t fill = kTlsRecord - small.size();
+      append(piece.first(fill));
+      piece = piece.subspan(fill);
+      if (auto ec = co_await flush(true); ec) co_return ec;
+      const std::size_t whole = piece.size() / kTlsRecord * kTlsRecord;
+      if (whole > 0)
+        if (auto ec = co_await stream.write(piece.first(whole), !last || whole < piece.size()); ec)
+          co_return ec;
+      append(piece.subspan(whole));
       co_return error_code{};
     };
     for (;;) {
       if (auto ended = co_await next_batch()) co_return std::move(*ended);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         const auto& f = batch[i];
+        const bool last = i + 1 == batch.size();
         std::array<std::uint8_t, media::esstream::kHeaderSize> header;
         media::esstream::write_header(header, f.track, f.flags, f.seq, f.pts,
                                       static_cast<std::uint32_t>(f.payload.size()));
-        if (auto ec = co_await gather(header); ec) co_return send_failed(ec);
-        if (f.payload.size() < kSealInPlace) {
-          if (auto ec = co_await gather(f.payload); ec) co_return send_failed(ec);
-          continue;
-        }
-        if (auto ec = co_await flush(true); ec) co_return send_failed(ec);
-        if (auto ec = co_await stream.write(f.payload, i + 1 < batch.size()); ec) co_return send_failed(ec);
+        if (auto ec = co_await put(header, last && f.payload.empty()); ec) co_return send_failed(ec);
+        if (auto ec = co_await put(f.payload, last); ec) co_return send_failed(ec);
       }
       if (!small.empty())
         if (auto ec = co_await flush(false); ec) co_return send_failed(ec);
