@@ -398,11 +398,18 @@ TEST(EsStreamer, EveryRestartReleasesItsPipelineAndDescriptors) {
   restart();
   EXPECT_EQ(alive.load(), 0) << "the first stream's pipeline outlived its sender";
   const std::size_t baseline = open_descriptors();
-  for (int i = 0; i < 100 && !HasFatalFailure(); ++i) {
+#if defined(__SANITIZE_ADDRESS__)
+  // With AddressSanitizer unwinding every allocation fully a restart takes over a second; a leak
+  // shows on each one, and the release build makes all 100.
+  constexpr int kRestarts = 10;
+#else
+  constexpr int kRestarts = 100;
+#endif
+  for (int i = 0; i < kRestarts && !HasFatalFailure(); ++i) {
     SCOPED_TRACE(i);
     restart();
   }
-  EXPECT_EQ(alive.load(), 0) << "pipelines left alive after 100 restarts";
+  EXPECT_EQ(alive.load(), 0) << "pipelines left alive after " << kRestarts << " restarts";
   EXPECT_LE(open_descriptors(), baseline + 2) << "descriptors after the first stream: " << baseline;
 }
 
