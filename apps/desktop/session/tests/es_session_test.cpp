@@ -488,13 +488,18 @@ struct LanSession {
     return testing::Process(run(argv), {.capture_stdout = true});
   }
   // Pushes a key frame into the stream every 50 ms until `done` holds, collecting the session's
-  // events as their JSON texts meanwhile.
+  // events as their JSON texts meanwhile. The scripted sender is looked at only once the stream
+  // has started: its event comes after the sender was made.
   bool cast_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     std::uint32_t seq = 0;
+    bool started = false;
     while (std::chrono::steady_clock::now() < end) {
-      if (!media->es_events.empty()) media->es_events.back()->send(frame_event(seq++, true));
-      while (auto e = test::next_event(*events, 0ms)) seen.push_back(json::to_json(*e));
+      while (auto e = test::next_event(*events, 0ms)) {
+        seen.push_back(json::to_json(*e));
+        started = started || seen.back().starts_with(R"({"event":"stream-started")");
+      }
+      if (started) media->es_events.back()->send(frame_event(seq++, true));
       if (done()) return true;
       std::this_thread::sleep_for(50ms);
     }

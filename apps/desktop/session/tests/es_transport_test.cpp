@@ -878,10 +878,10 @@ TEST(EsTransportStall, AReceiverWithItsWindowClosedGivesWayWithinSixSeconds) {
     struct Join {
       std::atomic<bool>& done;
       std::thread& cast;
-      ~Join() {
-        done = true;
-        cast.join();
+      void now() {
+        if (!done.exchange(true)) cast.join();
       }
+      ~Join() { now(); }
     } join{done, cast};
 
     const auto stall = std::chrono::steady_clock::now();
@@ -917,6 +917,7 @@ TEST(EsTransportStall, AReceiverWithItsWindowClosedGivesWayWithinSixSeconds) {
     ASSERT_TRUE(first_frame) << "B got no frame";
     EXPECT_GE(*first_frame, 4500ms) << "A was cut off before the bound";
     EXPECT_LT(*first_frame, 6s);
+    join.now();  // no frame is sent while the transport goes
     t.shutdown();
   }
 }
