@@ -46,6 +46,18 @@ media::StreamConfig test_stream() {
   return s;
 }
 
+// A session in LAN mode on its own server, with the test picture and tone, its es-stream on a
+// port the system picks.
+SessionConfig lan_config(bool es_tls) {
+  SessionConfig config = SessionConfig::defaults();
+  config.mode = LanMode{.port = 0, .tls = false};
+  config.device_name = "Desk";
+  config.stream = test_stream();
+  config.es_stream_port = 0;
+  config.es_stream_tls = es_tls;
+  return config;
+}
+
 // What the receiver printed, one JSON object a line.
 struct Received {
   std::vector<json::Value> lines;
@@ -140,13 +152,7 @@ class EsEndToEnd : public ::testing::Test {
 TEST_F(EsEndToEnd, AReceiverReadsALiveSessionOnTheDesktopsOwnListener) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
-    SessionConfig config = SessionConfig::defaults();
-    config.mode = LanMode{.port = 0, .tls = false};
-    config.device_name = "Desk";
-    config.stream = test_stream();
-    config.es_stream_port = 0;
-    config.es_stream_tls = tls;
-    auto [session, events] = start(config);
+    auto [session, events] = start(lan_config(tls));
     until(events, "registered");
     const Status status = session.status();
     const auto h264 = dir.path() / (tls ? "tls.h264" : "plain.h264");
@@ -262,13 +268,7 @@ int count_pipelines() {
 // the pipeline and the descriptors of one stream: those of each stream it replaced are released.
 TEST_F(EsEndToEnd, AHundredRestartsLeaveTheResourcesOfOneStream) {
   ASSERT_EQ(count_pipelines(), 0);
-  SessionConfig config = SessionConfig::defaults();
-  config.mode = LanMode{.port = 0, .tls = false};
-  config.device_name = "Desk";
-  config.stream = test_stream();
-  config.es_stream_port = 0;
-  config.es_stream_tls = false;
-  auto [session, events] = start(config);
+  auto [session, events] = start(lan_config(false));
   until(events, "registered");
   const Status status = session.status();
   auto receive_after = [&](int hellos) {
