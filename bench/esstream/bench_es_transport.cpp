@@ -15,7 +15,8 @@
 //                 started as a session starts it: from the receiver's connect to its read of the
 //                 first video frame, which is a key frame. Reference: the frame interval.
 //
-//   bench_es_transport [SECONDS]   (default 10: the length of each latency run)
+//   bench_es_transport [SECONDS] [throughput]
+//       SECONDS: the length of each latency run (default 10); "throughput": that table alone
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -134,9 +136,10 @@ class Reader {
     if (!tls) return;
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    // Whole socket reads rather than a header and a body per record: the receiver is not what is
-    // measured.
+    // Socket reads of up to 256 KB, many records each, rather than a header and a body per
+    // record: the receiver is not what is measured.
     SSL_CTX_set_read_ahead(ctx_, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx_, 256 * 1024);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     if (SSL_connect(ssl_) != 1) die("SSL_connect");
@@ -603,8 +606,9 @@ int main(int argc, char** argv) {
   std::printf("| %-34s | %8.2f | %14s |\n", "bare OpenSSL on the socket (ref.)", best[2], "1.00");
   std::printf("| %-34s | %8.2f | %14.2f |\n", "EsTransport, TLS", best[3], best[3] / best[2]);
   std::printf(
-      "\nTLS / plain through the transport: %.2f (goal: at least 0.50); bare OpenSSL / bare TCP: %.2f\n\n",
+      "\nTLS / plain through the transport: %.2f (goal: at least 0.60); bare OpenSSL / bare TCP: %.2f\n\n",
       best[3] / best[1], best[2] / best[0]);
+  if (argc > 2 && std::string_view(argv[2]) == "throughput") return 0;
 
   const auto raw = raw_latency(mix, seconds);
   const auto hops = handoff_latency(mix, seconds);

@@ -3,7 +3,9 @@
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -108,8 +110,7 @@ TEST(EsStreamer, TestStreamDecodesWithKeyFramesEveryTwoSeconds) {
   // rate is checked on its timestamps below.
   Collected got;
   collect(
-      events, got, [](const Collected& c) { return c.video.size() >= 64 && c.audio.size() > 150; },
-      30s);
+      events, got, [](const Collected& c) { return c.video.size() >= 64 && c.audio.size() > 150; }, 30s);
   ASSERT_GE(got.video.size(), 64u);
   EXPECT_TRUE(got.errors.empty()) << got.errors.front();
   EXPECT_EQ(got.eos, 0);
@@ -358,6 +359,58 @@ TEST(EsStreamer, MissingElementsFailTheBuildWithTheirTexts) {
     // Without sound the Opus encoder is not needed.
     EXPECT_TRUE(EsStreamer::create(webrtc::test::small_config(AudioSource::None{})));
   }
+}
+
+}  // namespace
+}  // namespace lumora::media
+
+namespace lumora::media {
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Restarts as a receiver's "hello" makes them: each sender is built, started, yields frames into
+// its owner's sink and is dropped. Whatever one stream held must go with it: its pipeline is
+// finalized, and the descriptors of its bus are closed.
+TEST(EsStreamer, EveryRestartReleasesItsPipelineAndDescriptors) {
+  ASSERT_TRUE(init());
+  std::atomic<int> alive{0};
+  auto restart = [&] {
+    auto created = EsStreamer::create(webrtc::test::small_config(AudioSource::Test{}));
+    ASSERT_TRUE(created) << created.error();
+    auto& [streamer, events] = *created;
+    alive.fetch_add(1);
+    g_object_weak_ref(
+        G_OBJECT(streamer->pipeline()),
+        [](gpointer data, GObject*) { static_cast<std::atomic<int>*>(data)->fetch_sub(1); }, &alive);
+    std::atomic<int> frames{0};
+    streamer->set_frame_sink([&frames](OutgoingFrame) {
+      frames.fetch_add(1);
+      return false;
+    });
+    ASSERT_TRUE(streamer->start());
+    ASSERT_TRUE(lumora::testing::wait_until([&] { return frames.load() >= 2; }, 20s));
+  };
+  restart();
+  EXPECT_EQ(alive.load(), 0) << "the first stream's pipeline outlived its sender";
+  const std::size_t baseline = open_descriptors();
+#if defined(__SANITIZE_ADDRESS__)
+  // With AddressSanitizer unwinding every allocation fully a restart takes over a second; a leak
+  // shows on each one, and the release build makes all 100.
+  constexpr int kRestarts = 10;
+#else
+  constexpr int kRestarts = 100;
+#endif
+  for (int i = 0; i < kRestarts && !HasFatalFailure(); ++i) {
+    SCOPED_TRACE(i);
+    restart();
+  }
+  EXPECT_EQ(alive.load(), 0) << "pipelines left alive after " << kRestarts << " restarts";
+  EXPECT_LE(open_descriptors(), baseline + 2) << "descriptors after the first stream: " << baseline;
 }
 
 }  // namespace

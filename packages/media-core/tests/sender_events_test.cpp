@@ -39,13 +39,15 @@ class SenderEvents : public ::testing::Test {
 // the WebRTC offer and the first es-stream frames in whatever order they come, stops both senders
 // on a command and ends when both channels are drained. Nothing here polls or sleeps.
 TEST_F(SenderEvents, OneCoroutineAwaitsBothSendersAndSeesThemCloseAtStop) {
+  // Made first, gone last: the senders' channels keep the wake-up flag, which lives on this
+  // context, until each sender's pipeline is finalized.
+  asio::io_context io;
   auto rtc = webrtc::Streamer::create(webrtc::test::small_config(AudioSource::None{}));
   ASSERT_TRUE(rtc) << rtc.error();
   auto es = EsStreamer::create(webrtc::test::small_config(AudioSource::None{}));
   ASSERT_TRUE(es) << es.error();
   auto commands = make_channel<std::string>();
 
-  asio::io_context io;
   struct Seen {
     bool offer = false;
     int frames = 0;

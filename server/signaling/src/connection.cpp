@@ -57,6 +57,10 @@ bool Connection::on_text(std::string&& text) {
   } else if (const auto* stats = std::get_if<protocol::StatsPayload>(&message.body)) {
     observe_stats(*stats);
     relay(std::move(text), message);
+  } else if (std::holds_alternative<protocol::HelloPayload>(message.body)) {
+    // Noted before it is relayed: the desktop asks whose hello it answers once it has it.
+    shared_->rooms.note_hello(session_->room, session_->peer.id, message.id);
+    relay(std::move(text), message);
   } else {
     relay(std::move(text), message);
   }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lumora/core/ack_watch.hpp"
 #include "lumora/core/debug_text.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
@@ -39,6 +40,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 65'536;
 constexpr auto kShutdownWait = 3s;
 constexpr auto kMinTick = 50ms;
+// A side that acknowledges nothing of what waits for it for this long ends the run, as the
+// desktop's own transport ends a direct receiver that stopped reading: the other side is free for
+// its next partner at once, rather than after the idle limit.
+constexpr auto kWriteStall = 5s;
 
 // The waiting connection's end of the socket hand-over: the joiner puts its socket here, or gives
 // up; the waiter closes it when it stops waiting, after which a late socket is handed back. Held by
@@ -136,7 +141,7 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   asio::awaitable<Result<void>> refuse(tcp::socket& socket, std::string_view code);
   asio::awaitable<Result<void>> wait_for_partner(tcp::socket socket, const std::string& room, Role role,
                                                  Uuid id, std::shared_ptr<Handover> handover, bool acked);
-  asio::awaitable<Transferred> pump(tcp::socket& pc, tcp::socket& tv);
+  asio::awaitable<Transferred> pump(tcp::socket& pc, tcp::socket& tv, const std::string& room);
   void remove_own(const std::string& room, const Uuid& id) {
     std::lock_guard lock(mutex);
     if (auto it = pending.find(room); it != pending.end() && it->second.id == id) pending.erase(it);
@@ -352,7 +357,8 @@ asio::awaitable<Result<void>> Relay::State::wait_for_partner(tcp::socket socket,
   metrics->es_relay_pairs.fetch_add(1, std::memory_order_relaxed);
   metrics->es_relay_active.fetch_add(1, std::memory_order_relaxed);
   LUMORA_INFO(kRelayTarget, "relay: поток пошёл", {"room", room});
-  auto result = role == Role::pc ? co_await pump(socket, *partner) : co_await pump(*partner, socket);
+  auto result =
+      role == Role::pc ? co_await pump(socket, *partner, room) : co_await pump(*partner, socket, room);
   metrics->es_relay_active.fetch_sub(1, std::memory_order_relaxed);
   LUMORA_INFO(kRelayTarget, "relay: поток закончился", {"room", room},
               {"result", debug::Record("Transferred")
@@ -362,7 +368,7 @@ asio::awaitable<Result<void>> Relay::State::wait_for_partner(tcp::socket socket,
   co_return Result<void>();
 }
 
-asio::awaitable<Transferred> Relay::State::pump(tcp::socket& pc, tcp::socket& tv) {
+asio::awaitable<Transferred> Relay::State::pump(tcp::socket& pc, tcp::socket& tv, const std::string& room) {
   auto start = std::chrono::steady_clock::now();
   auto since_start = [start] {
     return static_cast<std::uint64_t>(
@@ -402,8 +408,28 @@ asio::awaitable<Transferred> Relay::State::pump(tcp::socket& pc, tcp::socket& tv
       }
     }
   };
-  auto ended = co_await ((copy(pc, tv, totals.pc_to_tv, 0) && copy(tv, pc, totals.tv_to_pc, 1)) || idle());
-  if (ended.index() == 1) {
+  // Judged by what each side acknowledges: the kernel goes on taking bytes for a side that has
+  // stopped reading until a send buffer it grows by itself is full.
+  auto stalled = [&]() -> asio::awaitable<void> {
+    AckWatch to_tv(kWriteStall), to_pc(kWriteStall);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+      timer.expires_after(to_tv.tick());
+      co_await timer.async_wait(asio::use_awaitable);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto [socket, watch, side] : {std::tuple{&tv, &to_tv, "tv"}, std::tuple{&pc, &to_pc, "pc"}}) {
+        auto queue = tcp_send_queue(socket->native_handle());
+        if (!queue || !watch->stalled(*queue, now)) continue;
+        metrics->es_relay_timeouts.fetch_add(1, std::memory_order_relaxed);
+        LUMORA_INFO(kRelayTarget, "relay: сторона ничего не приняла", {"room", room}, {"role", side},
+                    {"limit", duration_text(kWriteStall)});
+        co_return;
+      }
+    }
+  };
+  auto ended = co_await ((copy(pc, tv, totals.pc_to_tv, 0) && copy(tv, pc, totals.tv_to_pc, 1)) || idle() ||
+                         stalled());
+  if (ended.index() != 0) {
     boost::system::error_code ignored;
     pc.close(ignored);
     tv.close(ignored);

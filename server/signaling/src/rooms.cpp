@@ -105,10 +105,19 @@ bool Rooms::contains(const std::string& code) const {
   return rooms_.contains(code);
 }
 
-std::vector<boost::asio::ip::address> Rooms::remote_addresses(const std::string& code, const Uuid& id) const {
-  std::vector<boost::asio::ip::address> out;
-  for_each_other(code, id, [&](const Peer& peer) { out.push_back(peer.address); });
-  return out;
+void Rooms::note_hello(const std::string& code, const Uuid& id, const Uuid& message) {
+  std::lock_guard lock(mutex_);
+  if (auto room = rooms_.find(code); room != rooms_.end())
+    if (auto member = room->second.find(id); member != room->second.end()) member->second.hello = message;
+}
+
+std::optional<boost::asio::ip::address> Rooms::hello_sender(const std::string& code,
+                                                            const Uuid& message) const {
+  std::lock_guard lock(mutex_);
+  if (auto room = rooms_.find(code); room != rooms_.end())
+    for (const auto& [id, peer] : room->second)
+      if (peer.hello == message) return peer.address;
+  return std::nullopt;
 }
 
 }  // namespace lumora::signaling

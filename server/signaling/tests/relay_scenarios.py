@@ -1,12 +1,14 @@
 """es-stream relay scenarios with session tokens obtained over the WebSocket (python3-websockets).
 
-usage: relay_scenarios.py WS_URL METRICS_URL RELAY_HOST RELAY_PORT
-The host runs with a 1 s handshake limit, a 1 s pairing limit and a 0.3 s idle limit.
+usage: relay_scenarios.py WS_URL METRICS_URL RELAY_HOST RELAY_PORT [SCENARIO ...]
+The host runs with a 1 s handshake limit, a 1 s pairing limit and a 0.3 s idle limit; for
+"stalled_side" alone, with an idle limit of 20 s. Without SCENARIO, all but "stalled_side" run.
 """
 
 import asyncio
 import json
 import re
+import socket
 import sys
 import time
 import urllib.request
@@ -172,4 +174,48 @@ async def time_limits():
     assert metric("lumora_es_relay_timeouts_total") == timeouts + 3
 
 
-run_all(pair_and_copy, refusals, time_limits)
+async def stalled_side():
+    """A receiver that keeps its window closed while the desktop sends: the run ends once it has
+    acknowledged nothing for 5 s, long before the idle limit, and counts as a time-out."""
+    pc_token, tv_token = await tokens()
+    timeouts = metric("lumora_es_relay_timeouts_total")
+    tv = socket.socket()
+    tv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    tv.settimeout(WAIT)
+    tv.connect((HOST, PORT))
+    tv.sendall(hello("tv", tv_token) + b"\n")
+
+    def line():
+        got = b""
+        while not got.endswith(b"\n"):
+            got += tv.recv(1)
+        return json.loads(got)
+
+    assert line() == {"ok": True, "paired": False}
+    pc = await Conn.open(hello("pc", pc_token))
+    assert await pc.line() == {"ok": True, "paired": True}
+    assert line() == {"ok": True, "paired": True}
+    start = time.monotonic()
+
+    async def feed():
+        chunk = bytes(65536)
+        while True:
+            pc.writer.write(chunk)
+            await pc.writer.drain()
+
+    feeding = asyncio.ensure_future(feed())
+    try:
+        assert await asyncio.wait_for(pc.reader.read(), 10) == b""
+    except ConnectionResetError:
+        pass
+    took = time.monotonic() - start
+    feeding.cancel()
+    pc.close()
+    tv.close()
+    assert 4.5 <= took < 6.5, took
+    assert metric("lumora_es_relay_timeouts_total") == timeouts + 1
+
+
+SCENARIOS = {s.__name__: s for s in (pair_and_copy, refusals, time_limits, stalled_side)}
+chosen = sys.argv[5:] or ["pair_and_copy", "refusals", "time_limits"]
+run_all(*(SCENARIOS[name] for name in chosen))

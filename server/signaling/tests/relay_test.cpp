@@ -28,25 +28,45 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::run;
 
-TEST(Relay, PairsCopiesRefusesAndTimesOut) {
-  auto server = test::host({"--relay-bind", "127.0.0.1:0", "--relay-handshake-ms", "1000", "--relay-pair-ms",
-                            "1000", "--relay-idle-ms", "300"},
-                           "info,lumora_signaling::ws=error,lumora_signaling::http=error");
-  static const std::regex kRelay(R"(es-stream relay слушает local_addr=127\.0\.0\.1:(\d+))");
-  std::string relay_port;
-  while (auto line = server.read_line(10s)) {
-    std::smatch m;
-    if (std::regex_search(*line, m, kRelay)) {
-      relay_port = m[1];
-      break;
+// The test host with a relay on loopback, and the relay scenarios run against it.
+struct RelayHost {
+  explicit RelayHost(std::vector<std::string> relay_flags)
+      : server([&] {
+          relay_flags.insert(relay_flags.begin(), {"--relay-bind", "127.0.0.1:0"});
+          return test::host(relay_flags, "info,lumora_signaling::ws=error,lumora_signaling::http=error");
+        }()) {
+    static const std::regex kRelay(R"(es-stream relay слушает local_addr=127\.0\.0\.1:(\d+))");
+    while (auto line = server.read_line(10s)) {
+      std::smatch m;
+      if (std::regex_search(*line, m, kRelay)) {
+        relay_port = m[1];
+        break;
+      }
     }
+    listening = test::wait_listening(server);
   }
-  ASSERT_FALSE(relay_port.empty());
-  auto listening = test::wait_listening(server);
-  ASSERT_TRUE(listening);
-  auto result = run({"/usr/bin/python3", LUMORA_RELAY_SCENARIOS, "ws://" + listening->addr + "/ws",
-                     "http://" + listening->addr + "/metrics", "127.0.0.1", relay_port},
-                    {}, 80s);
+  bool ready() const { return !relay_port.empty() && listening; }
+  testing::RunResult scenarios(std::vector<std::string> names, std::chrono::seconds limit) {
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  LUMORA_RELAY_SCENARIOS,
+                                  "ws://" + listening->addr + "/ws",
+                                  "http://" + listening->addr + "/metrics",
+                                  "127.0.0.1",
+                                  relay_port};
+    argv.insert(argv.end(), names.begin(), names.end());
+    return run(argv, {}, limit);
+  }
+
+  testing::Process server;
+  std::string relay_port;
+  std::optional<test::Listening> listening;
+};
+
+TEST(Relay, PairsCopiesRefusesAndTimesOut) {
+  RelayHost host({"--relay-handshake-ms", "1000", "--relay-pair-ms", "1000", "--relay-idle-ms", "300"});
+  ASSERT_TRUE(host.ready());
+  auto& server = host.server;
+  auto result = host.scenarios({}, 80s);
   EXPECT_EQ(result.status, 0) << result.out;
   // The pair that copied data logs what went each way: the hello's trailing bytes and the blob, and
   // the four bytes back.
@@ -54,6 +74,25 @@ TEST(Relay, PairsCopiesRefusesAndTimesOut) {
   while (auto line = server.read_line(5s)) {
     if (line->find("relay: поток закончился") == std::string::npos) continue;
     logged = line->ends_with(R"x(result="Transferred(pc_to_tv=1048597, tv_to_pc=4)")x");
+    if (logged) break;
+  }
+  EXPECT_TRUE(logged);
+  kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait_for(5s), 0);
+}
+
+// With an idle limit far beyond it, a side that takes nothing ends the run within the relay's
+// write bound: its partner is free for the next connection.
+TEST(Relay, ASideThatTakesNothingEndsTheRun) {
+  RelayHost host({"--relay-idle-ms", "20000"});
+  ASSERT_TRUE(host.ready());
+  auto& server = host.server;
+  auto result = host.scenarios({"stalled_side"}, 40s);
+  EXPECT_EQ(result.status, 0) << result.out;
+  bool logged = false;
+  while (auto line = server.read_line(5s)) {
+    logged = line->find("relay: сторона ничего не приняла") != std::string::npos &&
+             line->find("role=tv limit=5s") != std::string::npos;
     if (logged) break;
   }
   EXPECT_TRUE(logged);

@@ -44,7 +44,7 @@ asio::awaitable<void> run(RunParams p) {
       .events = p.events,
       .media = p.options.media ? p.options.media : media_engine(),
       .tv = p.options.make_tv ? p.options.make_tv(p.config.tv_keystore) : tv::no_tv(),
-      .room_addresses = p.room_addresses,
+      .hello_sender = p.hello_sender,
       .restore_tokens = {portal_token::load(false), portal_token::load(true)},
       .stop_signal = stopping,
   });

@@ -27,8 +27,8 @@ struct RunParams {
   SharedChannel<SessionEvent> events;
   SharedChannel<Cmd> commands;
   SessionOptions options;
-  // LAN mode: the room members of the session's own server (who may have the es-stream).
-  RoomAddresses room_addresses;
+  // LAN mode: the session's own server's answer to whose "hello" an es-stream answers.
+  HelloSender hello_sender;
   // The handle's stop; null: only the `Stop` command ends the loop.
   std::shared_ptr<StopSignal> stop;
 };

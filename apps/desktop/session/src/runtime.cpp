@@ -47,7 +47,7 @@ Runtime::Runtime(Init init)
       pending_controls_(init.control_ack_wait),
       restore_tokens_(std::move(init.restore_tokens)),
       es_timings_(init.es_timings),
-      room_addresses_(std::move(init.room_addresses)),
+      hello_sender_(std::move(init.hello_sender)),
       stop_signal_(std::move(init.stop_signal)) {}
 
 Runtime::~Runtime() = default;

@@ -54,10 +54,10 @@ struct ResolvedStream {
   std::optional<media::portal::PortalCapture> capture;
 };
 
-// The in-process signaling server's answer: the addresses the members of `room` other than `self`
-// connect from.
-using RoomAddresses =
-    std::function<std::vector<boost::asio::ip::address>(const std::string& room, const Uuid& self)>;
+// The in-process signaling server's answer: where the member of `room` that sent the "hello" with
+// this message id connects from; nothing once it has left or sent another.
+using HelloSender =
+    std::function<std::optional<boost::asio::ip::address>(const std::string& room, const Uuid& hello)>;
 
 // A control sent to the receiver, waiting for its "control-ack" until `expires`.
 struct PendingControl {
@@ -122,8 +122,9 @@ class Runtime {
     std::shared_ptr<MediaBackend> media;
     // Null: no TV control.
     std::unique_ptr<tv::TvBackend> tv;
-    // LAN mode: the session's own server, whose room members alone may have the es-stream.
-    RoomAddresses room_addresses;
+    // LAN mode: the session's own server, which tells whose "hello" an es-stream answers: that
+    // receiver alone may have it.
+    HelloSender hello_sender;
     // The portal's saved choices, handed to its next negotiation of each kind.
     RestoreTokens restore_tokens;
     // The session handle's stop, when the run task has one.
@@ -193,8 +194,9 @@ class Runtime {
   void adapt_bitrate(double loss_pct);
 
   // --- es-stream (es/es_session.cpp) ---
-  // Replaces a running es-stream with a new one; failures are reported through `fail`.
-  boost::asio::awaitable<void> start_es_stream();
+  // Replaces a running es-stream with a new one for the receiver whose "hello" has the id `hello`;
+  // a failure is reported through `fail` and, to that receiver, as an "error" related to its hello.
+  boost::asio::awaitable<void> start_es_stream(std::optional<Uuid> hello = std::nullopt);
   void on_es_event(media::EsEvent event);
   void on_es_transport_event(EsTransportEvent event);
   // A protocol message from the receiver on the es-stream's control track.
@@ -203,9 +205,10 @@ class Runtime {
   // The relay to reach the receiver through: only when the server offered one and a session token
   // is held, and then when its policy demands it or the desktop has no address of its own.
   std::optional<RelayTarget> es_relay_target(bool own_address) const;
-  // LAN mode: who may have the es-stream's direct listener, the members of the session's room on
-  // its own server (the desktop itself aside). Empty in server mode.
-  std::function<bool(const boost::asio::ip::address&)> room_admission();
+  // LAN mode: who may have the es-stream's direct listener: the receiver whose "hello" `hello`
+  // started it, from the address it reaches the session's own server from (any address of this
+  // machine stands for any other). Empty in server mode, where no room of our own tells.
+  std::function<bool(const boost::asio::ip::address&)> es_admission(const std::optional<Uuid>& hello);
 
   // --- TV (tv/tv.cpp) ---
   boost::asio::awaitable<void> connect_tv(tv::TvDevice device);
@@ -254,7 +257,7 @@ class Runtime {
   std::optional<WebrtcStream> webrtc_;
   std::optional<EsSession> es_;
   EsTransportTimings es_timings_;
-  RoomAddresses room_addresses_;
+  HelloSender hello_sender_;
   std::shared_ptr<StopSignal> stop_signal_;
 };
 

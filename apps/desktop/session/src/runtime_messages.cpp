@@ -89,7 +89,7 @@ struct MessageHandlers {
     if (*transport == proto::Transport::webrtc) {
       co_await rt.start_stream();
     } else {
-      co_await rt.start_es_stream();
+      co_await rt.start_es_stream(id);
     }
   }
 

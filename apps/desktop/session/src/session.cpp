@@ -101,8 +101,8 @@ asio::awaitable<Result<Session::Started>> Session::start(SessionConfig config, S
                    .options = std::move(options),
                    .stop = session.task_->stop};
   if (session.server_)
-    params.room_addresses = [shared = session.server_->shared()](const std::string& room, const Uuid& self) {
-      return shared->rooms.remote_addresses(room, self);
+    params.hello_sender = [shared = session.server_->shared()](const std::string& room, const Uuid& hello) {
+      return shared->rooms.hello_sender(room, hello);
     };
   // Whatever way the task ends, its channels close: later commands are dropped and the event
   // receiver sees the end.

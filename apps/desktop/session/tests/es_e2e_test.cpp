@@ -8,12 +8,19 @@
 // default route.
 #include <gtest/gtest.h>
 
+#include <gst/gst.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <filesystem>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "lumora/core/log.hpp"
+#include "lumora/media/init.hpp"
 #include "lumora/protocol/json.hpp"
 #include "lumora/session/session.hpp"
 #include "lumora/signaling/server.hpp"
@@ -37,6 +44,18 @@ media::StreamConfig test_stream() {
   s.fps = 15;
   s.bitrate_kbps = 500;
   return s;
+}
+
+// A session in LAN mode on its own server, with the test picture and tone, its es-stream on a
+// port the system picks.
+SessionConfig lan_config(bool es_tls) {
+  SessionConfig config = SessionConfig::defaults();
+  config.mode = LanMode{.port = 0, .tls = false};
+  config.device_name = "Desk";
+  config.stream = test_stream();
+  config.es_stream_port = 0;
+  config.es_stream_tls = es_tls;
+  return config;
 }
 
 // What the receiver printed, one JSON object a line.
@@ -133,13 +152,7 @@ class EsEndToEnd : public ::testing::Test {
 TEST_F(EsEndToEnd, AReceiverReadsALiveSessionOnTheDesktopsOwnListener) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
-    SessionConfig config = SessionConfig::defaults();
-    config.mode = LanMode{.port = 0, .tls = false};
-    config.device_name = "Desk";
-    config.stream = test_stream();
-    config.es_stream_port = 0;
-    config.es_stream_tls = tls;
-    auto [session, events] = start(config);
+    auto [session, events] = start(lan_config(tls));
     until(events, "registered");
     const Status status = session.status();
     const auto h264 = dir.path() / (tls ? "tls.h264" : "plain.h264");
@@ -204,6 +217,95 @@ TEST_F(EsEndToEnd, AReceiverReadsALiveSessionThroughTheRelay) {
   block_on(Session::stop(std::move(session)));
   test::events_until_stopped(events);
   block_on(signaling::Server::shutdown(std::move(*srv)));
+}
+
+// The descriptors this process holds, by what they are (a socket, a pipe, a file...).
+std::multiset<std::string> open_descriptors() {
+  std::multiset<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (auto bracket = target.find('['); bracket != std::string::npos) target.resize(bracket);
+    out.insert(target);
+  }
+  return out;
+}
+
+// Counts the pipelines alive from its making on: a tracer hook sees each element made, and a
+// weak reference counts a pipeline's finalization.
+struct CountingTracer {
+  GstTracer parent;
+};
+struct CountingTracerClass {
+  GstTracerClass parent;
+};
+G_DEFINE_TYPE(CountingTracer, counting_tracer, GST_TYPE_TRACER)
+void counting_tracer_class_init(CountingTracerClass*) {}
+void counting_tracer_init(CountingTracer*) {}
+
+std::atomic<int> live_pipelines{0};
+
+void on_element_new(GObject*, GstClockTime, GstElement* element) {
+  if (!GST_IS_PIPELINE(element)) return;
+  live_pipelines.fetch_add(1);
+  g_object_weak_ref(
+      G_OBJECT(element), [](gpointer, GObject*) { live_pipelines.fetch_sub(1); }, nullptr);
+}
+
+int count_pipelines() {
+  static const bool hooked = [] {
+    if (!media::init()) throw std::runtime_error("no GStreamer");
+    // Lives as long as the process: the hook keeps it.
+    auto* tracer = GST_TRACER(g_object_new(counting_tracer_get_type(), nullptr));
+    gst_tracing_register_hook(tracer, "element-new", G_CALLBACK(on_element_new));
+    return true;
+  }();
+  (void)hooked;
+  return live_pipelines.load();
+}
+
+// A receiver that says "hello" 100 times, each restarting the stream, leaves the session with
+// the pipeline and the descriptors of one stream: those of each stream it replaced are released.
+TEST_F(EsEndToEnd, AHundredRestartsLeaveTheResourcesOfOneStream) {
+  ASSERT_EQ(count_pipelines(), 0);
+  auto [session, events] = start(lan_config(false));
+  until(events, "registered");
+  const Status status = session.status();
+  auto receive_after = [&](int hellos) {
+    testing::Process p(
+        {"/usr/bin/python3", LUMORA_ESS1_RECEIVER, "--signaling", status.ws_urls.at(0), "--room",
+         *status.room, "--hellos", std::to_string(hellos), "--frames", "3", "--timeout", "120"},
+        {.capture_stdout = true});
+    std::vector<std::string> lines;
+    while (auto line = p.read_line(120s)) lines.push_back(*line);
+    EXPECT_EQ(p.wait_for(10s).value_or(-1), 0) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.contains(R"("event": "open")"); }),
+        hellos);
+  };
+  // What one stream holds with no receiver: the count once the receiver's connections are gone.
+  auto settled = [] {
+    auto now = open_descriptors();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(100ms);
+      auto next = open_descriptors();
+      if (next == now) break;
+      now = std::move(next);
+    }
+    return now;
+  };
+  receive_after(1);
+  EXPECT_EQ(count_pipelines(), 1);
+  const auto one_stream = settled();
+
+  receive_after(100);
+  EXPECT_EQ(count_pipelines(), 1) << "pipelines alive after 100 restarts";
+  const auto after = settled();
+  EXPECT_LE(after.size(), one_stream.size()) << fmt::format(
+      "with the first stream: {}\nafter 100 restarts: {}", fmt::join(one_stream, " "), fmt::join(after, " "));
+  block_on(Session::stop(std::move(session)));
+  test::events_until_stopped(events);
+  EXPECT_EQ(count_pipelines(), 0);
 }
 
 }  // namespace

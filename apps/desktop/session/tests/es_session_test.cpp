@@ -13,6 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/ranges.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,11 +22,13 @@
 #include <sstream>
 #include <thread>
 
+#include "es_descriptors.hpp"
 #include "ess1_client.hpp"
 #include "lumora/core/log.hpp"
 #include "lumora/core/runtime.hpp"
 #include "lumora/protocol/json.hpp"
 #include "lumora/session/session.hpp"
+#include "receiver_host.hpp"
 #include "run.hpp"
 #include "runtime_harness.hpp"
 
@@ -297,8 +301,14 @@ TEST_F(EsSessionTest, AFailedStartLeavesNoStreamAndNoListener) {
     const std::uint16_t port = free_port();
     RuntimeHarness h({.config = es_config(port)});
     row.arrange(h, port);
-    h.feed(es_hello());
-    EXPECT_EQ(h.sent_types(), Lines{"capabilities"});
+    auto hello = h.feed(es_hello());
+    // The receiver waits for "es-stream-open": it is told why none comes.
+    auto sent = h.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].message_type(), "capabilities");
+    EXPECT_EQ(sent[1].body,
+              protocol::Body(protocol::ErrorPayload{
+                  .code = "es-stream-unavailable", .message = row.error, .relates_to = hello.id}));
     Lines events = h.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], fmt::format(R"({{"event":"error","message":"{}"}})", row.error));
@@ -445,76 +455,175 @@ TEST_F(EsSessionTest, AReceiverThatFallsBehindGetsAKeyFrameAtOnce) {
   block_on(h.rt->stop_es_stream("session-stop"));
 }
 
-// A socket bound to `from` (any loopback address) and connected to 127.0.0.1:`port`.
-int connect_from(const char* from, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ADD_FAILURE() << "bind " << from;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
-  return fd;
+// A session in LAN mode on its own server, on the scripted media; frames are the test's to push.
+struct LanSession {
+  LanSession() {
+    SessionConfig config = es_config();
+    config.mode = LanMode{.port = free_port(asio::ip::address_v4::any()), .tls = false};
+    port = std::get<LanMode>(config.mode).port;
+    auto started = block_on(Session::start(
+        config, SessionOptions{.media = media, .make_tv = [](const std::optional<std::string>&) {
+                                 return std::make_unique<test::ScriptedTv>();
+                               }}));
+    if (!started) throw std::runtime_error(started.error().to_string());
+    session.emplace(std::move(started->object));
+    events.emplace(std::move(started->events));
+    if (!testing::wait_until([&] { return (room = session->status().room).has_value(); }, 10s))
+      throw std::runtime_error("no room");
+  }
+  ~LanSession() { block_on(Session::stop(std::move(*session))); }
+
+  // An ESS1 receiver that joins the room over signaling at `host`, run by `run` (a command line
+  // maker: here or on another host).
+  testing::Process receiver(
+      const std::string& host, std::vector<std::string> extra,
+      const std::function<std::vector<std::string>(std::vector<std::string>)>& run =
+          [](std::vector<std::string> argv) { return argv; }) {
+    std::vector<std::string> argv{"/usr/bin/python3", LUMORA_ESS1_RECEIVER,
+                                  "--signaling",      fmt::format("ws://{}:{}/ws", host, port),
+                                  "--room",           *room,
+                                  "--frames",         "1",
+                                  "--timeout",        "20"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return testing::Process(run(argv), {.capture_stdout = true});
+  }
+  // Pushes a key frame into the stream every 50 ms until `done` holds, collecting the session's
+  // events as their JSON texts meanwhile. The scripted sender is looked at only once the stream
+  // has started: its event comes after the sender was made.
+  bool cast_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::uint32_t seq = 0;
+    bool started = false;
+    while (std::chrono::steady_clock::now() < end) {
+      while (auto e = test::next_event(*events, 0ms)) {
+        seen.push_back(json::to_json(*e));
+        started = started || seen.back().starts_with(R"({"event":"stream-started")");
+      }
+      if (started) media->es_events.back()->send(frame_event(seq++, true));
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<test::ScriptedMedia> media = std::make_shared<test::ScriptedMedia>();
+  std::uint16_t port = 0;
+  std::optional<Session> session;
+  std::optional<Receiver<SessionEvent>> events;
+  std::optional<std::string> room;
+  std::vector<std::string> seen;
+};
+
+// What a receiver said, line by line, until it ended.
+struct Said {
+  explicit Said(testing::Process& p) : p(p) {}
+  // Reads what has come by now; true once the receiver has ended ("done" or "error").
+  bool poll() {
+    while (auto line = p.read_line(10ms)) {
+      lines.push_back(*line);
+      if (line->contains(R"("event": "done")") || line->contains(R"("event": "error")")) ended = true;
+    }
+    return ended;
+  }
+  bool has(std::string_view text) const {
+    return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.contains(text); });
+  }
+  std::string all() const { return fmt::format("{}", fmt::join(lines, "\n")); }
+  testing::Process& p;
+  std::vector<std::string> lines;
+  bool ended = false;
+};
+
+// When the listener cannot open (here: no descriptor left), the receiver that asked is told why in
+// an "error" related to its hello, which it can act on, and its next hello tries again.
+TEST_F(EsSessionTest, AListenerThatCannotOpenIsTheAskingReceiversErrorAndTheNextHelloTriesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime opens descriptors of its own while checking";
+#endif
+  RuntimeHarness h;
+  // The shared pool is made on first use: before the descriptors go.
+  block_on([]() -> asio::awaitable<void> { co_return; }());
+  protocol::Message hello;
+  {
+    test::AllDescriptorsTaken taken;
+    hello = h.feed(es_hello());
+  }
+  auto sent = h.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].message_type(), "capabilities");
+  const auto& error = std::get<protocol::ErrorPayload>(sent[1].body);
+  EXPECT_EQ(error.code, "es-stream-unavailable");
+  EXPECT_EQ(error.message, "es-stream: Too many open files");
+  EXPECT_EQ(error.relates_to, hello.id);
+  auto events = h.events();
+  EXPECT_EQ(events.back(), R"({"event":"error","message":"es-stream: Too many open files"})");
+  EXPECT_FALSE(h.rt->es());
+  EXPECT_FALSE(h.snapshot().streaming);
+
+  h.feed(es_hello());
+  EXPECT_NE(opened(h).port, 0) << "the next hello opens the listener";
+  EXPECT_TRUE(h.rt->es());
+  block_on(h.rt->stop_es_stream("session-stop"));
 }
 
-// In LAN mode the listener on every address serves only a receiver that is in the session's room
-// on its own server: a host that is not (here 127.0.0.2, while the receiver is 127.0.0.1) is cut
-// off at once, and the receiver then gets the stream.
-TEST_F(EsSessionTest, InLanModeOnlyAMemberOfTheRoomGetsTheStream) {
+// The listener admits the receiver whose "hello" started the stream, from the address it reaches
+// signaling from; another member of the room, which takes the "es-stream-open" that reaches every
+// member and connects first, from the address it is a member from, is turned away: a WARN line
+// and an "error" event name it. Both receivers are on a host of their own (10.77.0.2, 10.77.0.3).
+TEST_F(EsSessionTest, OnlyTheReceiverThatAskedGetsTheStream) {
   log::Capture capture;
-  auto media = std::make_shared<test::ScriptedMedia>();
-  SessionConfig config = es_config();
-  config.mode = LanMode{.port = free_port(asio::ip::address_v4::loopback()), .tls = false};
-  const auto server_port = std::get<LanMode>(config.mode).port;
-  auto started = block_on(
-      Session::start(config, SessionOptions{.media = media, .make_tv = [](const std::optional<std::string>&) {
-                                              return std::make_unique<test::ScriptedTv>();
-                                            }}));
-  ASSERT_TRUE(started) << started.error().to_string();
-  auto [session, events] = std::move(*started);
-  std::optional<std::string> room;
-  ASSERT_TRUE(testing::wait_until([&] { return (room = session.status().room).has_value(); }, 10s));
+  test::ReceiverHost host;
+  ASSERT_EQ(testing::run(host.inside({"ip", "addr", "add", "10.77.0.3/24", "dev", "lt1"})).status, 0);
+  LanSession lan;
+  auto on_host = [&](std::vector<std::string> argv) { return host.inside(std::move(argv)); };
 
-  testing::Process receiver(
-      {"/usr/bin/python3", LUMORA_ESS1_RECEIVER, "--signaling",
-       fmt::format("ws://127.0.0.1:{}/ws", server_port), "--room", *room, "--frames", "1"},
-      {.capture_stdout = true});
-  auto open = receiver.read_line(10s);
-  ASSERT_TRUE(open && open->contains(R"("event": "open")")) << open.value_or("nothing");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*open, m, std::regex(R"("port": (\d+))")));
-  const auto es_port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  auto stranger_process =
+      lan.receiver(test::ReceiverHost::kDesktop, {"--no-hello", "--source", "10.77.0.3"}, on_host);
+  Said stranger(stranger_process);
+  ASSERT_TRUE(
+      testing::wait_until([&] { return stranger.poll() || stranger.has(R"("event": "joined")"); }, 10s))
+      << stranger.all();
+  auto asker_process = lan.receiver(test::ReceiverHost::kDesktop, {"--connect-after", "0.5"}, on_host);
+  Said asker(asker_process);
+  auto refused = [&] {
+    return std::any_of(lan.seen.begin(), lan.seen.end(), [](auto& e) {
+      return e.starts_with(R"({"event":"error","message":"es-stream: подключение с 10.77.0.3:)") &&
+             e.ends_with(R"( отклонено: это не приёмник, запросивший поток"})");
+    });
+  };
+  EXPECT_TRUE(lan.cast_until([&] {
+    const bool stranger_ended = stranger.poll();
+    const bool asker_ended = asker.poll();
+    return stranger_ended && asker_ended && refused();
+  })) << stranger.all()
+      << asker.all() << fmt::format("{}", fmt::join(lan.seen, "\n"));
 
-  ASSERT_EQ(receiver.read_line(10s), R"({"event": "connected"})");
-  bool connected = false;
-  while (auto e = test::next_event(events, 10s)) {
-    if (json::to_json(*e) == R"({"event":"connection-state","state":"connected"})") {
-      connected = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(connected);
-  EXPECT_TRUE(capture.contains("телевизор подключился к es-stream peer=127.0.0.1:"));
-  ASSERT_FALSE(media->es_events.empty());
-  media->es_events.at(0)->send(frame_event(0, true));
-  auto frame = receiver.read_line(10s);
-  EXPECT_TRUE(frame && frame->contains(R"("event": "frame")")) << frame.value_or("nothing");
-  EXPECT_EQ(receiver.read_line(10s), R"({"event": "done"})");
+  EXPECT_TRUE(asker.has(R"("event": "frame")")) << asker.all();
+  EXPECT_TRUE(asker.has(R"("event": "done")")) << asker.all();
+  EXPECT_TRUE(stranger.has(R"("event": "open")")) << "the announcement reaches every member";
+  EXPECT_FALSE(stranger.has(R"("event": "frame")")) << stranger.all();
+  EXPECT_TRUE(stranger.has(R"("event": "error")")) << stranger.all();
+  EXPECT_TRUE(
+      capture.contains("es-stream: подключение не от запросившего приёмника закрыто peer=10.77.0.3:"));
+  EXPECT_TRUE(capture.contains("телевизор подключился к es-stream peer=10.77.0.2:"));
+  EXPECT_FALSE(capture.contains("телевизор подключился к es-stream peer=10.77.0.3"));
+}
 
-  // One receiver at a time: the stranger is looked at once the receiver has gone.
-  Client stranger(connect_from("127.0.0.2", es_port));
-  EXPECT_TRUE(stranger.closed_by_peer(5s)) << "a host outside the room is cut off";
-  EXPECT_TRUE(testing::wait_until(
-      [&] {
-        return capture.contains(
-            "es-stream: соединение не от приёмника комнаты сессии закрыто peer=127.0.0.2:");
-      },
-      5s));
-  EXPECT_FALSE(capture.contains("телевизор подключился к es-stream peer=127.0.0.2"));
-  block_on(Session::stop(std::move(session)));
+// A receiver on this machine reaches signaling through 127.0.0.1 and the stream through the
+// address "es-stream-open" names, another of this machine's addresses: it is the same host.
+TEST_F(EsSessionTest, AReceiverOnThisMachineIsAdmittedFromAnyOfItsAddresses) {
+  log::Capture capture;
+  ip("link add br0 type bridge");
+  ip("addr add 192.168.7.20/24 dev br0");
+  ip("link set br0 up");
+  LanSession lan;
+  auto process = lan.receiver("127.0.0.1", {});
+  Said receiver(process);
+  EXPECT_TRUE(lan.cast_until([&] { return receiver.poll(); })) << receiver.all();
+  EXPECT_TRUE(receiver.has(R"("host": "192.168.7.20")")) << receiver.all();
+  EXPECT_TRUE(receiver.has(R"("event": "frame")")) << receiver.all();
+  EXPECT_TRUE(capture.contains("телевизор подключился к es-stream peer=192.168.7.20:"));
+  EXPECT_FALSE(capture.contains("es-stream: подключение не от запросившего приёмника закрыто"));
 }
 
 // While the run task waits in a handler (here a TV connection that does not answer), frames

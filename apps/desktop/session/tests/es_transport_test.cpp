@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "es/es_frame_queue.hpp"
+#include "es_descriptors.hpp"
 #include "ess1_client.hpp"
 #include "lumora/core/fd.hpp"
 #include "lumora/core/log.hpp"
@@ -93,6 +95,45 @@ Running start(EsTransportConfig config) {
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
 }
+
+// The client side of a TLS handshake on a connected socket, and nothing after it.
+class TlsHandshake {
+ public:
+  ~TlsHandshake() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  bool run(int fd) {
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd);
+    return SSL_connect(ssl_) == 1;
+  }
+  // The frames read after the handshake, up to `count` of them or the first failure.
+  std::vector<esstream::EsFrame> frames(std::size_t count) {
+    esstream::FrameReader reader;
+    std::vector<esstream::EsFrame> out;
+    std::vector<std::uint8_t> buf(1 << 16);
+    while (out.size() < count) {
+      const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) break;
+      reader.push({buf.data(), static_cast<std::size_t>(n)});
+      for (;;) {
+        auto f = reader.next_frame();
+        if (!f || !*f) break;
+        out.push_back(std::move(**f));
+      }
+    }
+    return out;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
 
 TEST(EsFrameQueue, DropsWithoutAReceiverAndUpToTheFirstKeyFrame) {
   EsFrameQueue q(1000);
@@ -407,32 +448,49 @@ TEST(EsTransport, ShutdownWhileWaitingOrServingFreesThePortAtOnce) {
   EXPECT_TRUE(port_binds(u.port(), asio::ip::address_v4::loopback()));
 }
 
-TEST(EsTransport, TlsHandshakeIsBoundedAndASilentClientNeverHoldsThePort) {
+// Under TLS a connection is the receiver's only once its handshake is done: a silent client, one
+// that speaks no TLS and a port scan's connects are closed without being announced, each within
+// the handshake's bound, and the receiver after them is.
+TEST(EsTransport, UnderTlsOnlyAFinishedHandshakeMakesAReceiver) {
+  log::Capture capture;
   auto config = plain();
   config.tls = true;
   config.timings.tls_handshake = 300ms;
   auto t = start(config);
   {
     Client silent(t.port());
-    t.expect<es_transport_event::Connected>();
-    EXPECT_EQ(t.expect<es_transport_event::Disconnected>().reason, "TLS-рукопожатие: нет ответа за 300ms");
+    EXPECT_TRUE(silent.closed_by_peer(5s));
   }
-  Client garbage(t.port());
-  t.expect<es_transport_event::Connected>();
-  garbage.send(control_frame("{}"));
-  auto why = t.expect<es_transport_event::Disconnected>().reason;
-  EXPECT_TRUE(why.starts_with("TLS-рукопожатие: ")) << why;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return capture.contains("es-stream: соединение без TLS закрыто peer=127.0.0.1:") &&
+               capture.contains(R"(reason="TLS-рукопожатие: нет ответа за 300ms")");
+      },
+      5s));
+  {
+    Client garbage(t.port());
+    garbage.send(control_frame("{}"));
+    EXPECT_TRUE(garbage.closed_by_peer(5s));
+  }
+  for (int i = 0; i < 50; ++i) Client scan(t.port());
+  TlsHandshake receiver;
+  Client c(t.port());
+  ASSERT_TRUE(receiver.run(c.fd()));
+  EXPECT_EQ(t.expect<es_transport_event::Connected>().peer.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_FALSE(t.events.recv_for(300ms)) << "one receiver, one event";
+  t.shutdown();
+  EXPECT_EQ(t.expect<es_transport_event::Disconnected>().reason, "остановка сервера");
 
-  // Default limit; the shutdown does not wait for the handshake.
+  // Default limit; the shutdown does not wait for a handshake under way, and reports nothing.
   auto u = start({.bind = {asio::ip::address_v4::loopback(), 0}, .tls = true});
   Client silent(u.port());
-  u.expect<es_transport_event::Connected>();
+  std::this_thread::sleep_for(100ms);
   auto t0 = std::chrono::steady_clock::now();
   u.shutdown();
   EXPECT_LT(since(t0), 1s);
-  EXPECT_EQ(u.expect<es_transport_event::Disconnected>().reason, "остановка сервера");
+  EXPECT_TRUE(silent.closed_by_peer(2s));
+  EXPECT_FALSE(u.events.recv_for(100ms));
   EXPECT_TRUE(port_binds(u.port(), asio::ip::address_v4::loopback()));
-  t.shutdown();
 }
 
 TEST(EsTransport, TlsCertificateNamesTheHostsGiven) {
@@ -529,6 +587,46 @@ TEST(EsTransport, TlsFullDuplexInPython) {
   t.shutdown();
 }
 
+// Under TLS the frames go in full records, their pieces sealed where they lie or, what fills no
+// record, gathered: every byte of every size arrives in order, around each record boundary, in
+// batches and one at a time.
+TEST(EsTransport, UnderTlsFramesOfEverySizeArriveWhole) {
+  constexpr std::size_t kRecord = 16'384;
+  const std::vector<std::size_t> sizes{0,       1,           100,         kRecord - esstream::kHeaderSize,
+                                       kRecord, kRecord + 1, 3 * kRecord, 3 * kRecord - 1,
+                                       100'000, 2,           40'000,      kRecord - 1};
+  auto config = plain();
+  config.tls = true;
+  config.queue_limit_bytes = 1u << 30;
+  auto t = start(config);
+  Client c(t.port());
+  TlsHandshake receiver;
+  ASSERT_TRUE(receiver.run(c.fd()));
+  t.expect<es_transport_event::Connected>();
+  std::vector<media::OutgoingFrame> sent;
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t size : sizes) {
+      const auto seq = static_cast<std::uint32_t>(sent.size());
+      auto f = frame(seq % 2 ? Track::Audio : Track::Video, seq, 0, seq == 0);
+      for (std::size_t i = 0; i < size; ++i) f.payload.push_back(static_cast<std::uint8_t>(seq * 31 + i * 7));
+      sent.push_back(f);
+      t.transport.send(std::move(f));
+      // The first round one frame to a batch, the second all at once.
+      if (round == 0) std::this_thread::sleep_for(20ms);
+    }
+  auto got = receiver.frames(sent.size());
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].seq, sent[i].seq);
+    EXPECT_EQ(got[i].track, sent[i].track);
+    EXPECT_EQ(got[i].pts, sent[i].pts);
+    EXPECT_TRUE(got[i].payload == sent[i].payload)
+        << got[i].payload.size() << " bytes of " << sent[i].payload.size();
+  }
+  t.shutdown();
+}
+
 TEST(EsTransport, BindFailureIsTheStartsError) {
   auto t = start(plain());
   auto config = plain();
@@ -546,39 +644,7 @@ TEST(EsTransport, AcceptFailuresBackOff) {
   auto t = start(plain());
   // Every descriptor taken but the client's own: its connection cannot be accepted.
   Client c(::socket(AF_INET, SOCK_STREAM, 0));
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  std::vector<OwnedFd> taken;
-  struct Restore {
-    rlimit& old;
-    std::vector<OwnedFd>& taken;
-    ~Restore() {
-      taken.clear();
-      setrlimit(RLIMIT_NOFILE, &old);
-    }
-  } restore{old, taken};
-  rlimit tight = old;
-  tight.rlim_cur = 256;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  // Take descriptors until the limit refuses one, and again after a pause in case a thread of
-  // the process held one for a moment; any other refusal (a short lack of memory) is retried.
-  for (int pass = 0, transient = 0; pass < 10; ++pass) {
-    const std::size_t before = taken.size();
-    int error = 0;
-    for (;;) {
-      const int fd = ::dup(0);
-      if (fd >= 0) {
-        taken.emplace_back(fd);
-        continue;
-      }
-      error = errno;
-      if (error == EMFILE || ++transient > 100) break;
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(error, EMFILE) << std::strerror(error) << " after " << taken.size() << " descriptors";
-    if (pass > 0 && taken.size() == before) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  test::AllDescriptorsTaken taken;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(t.port());
@@ -592,7 +658,7 @@ TEST(EsTransport, AcceptFailuresBackOff) {
     ASSERT_TRUE(std::holds_alternative<es_transport_event::Error>(*e)) << e->index();
     errors.push_back(std::get<es_transport_event::Error>(*e).message);
   }
-  taken.clear();
+  taken.release();
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0], "accept: Too many open files");
   // 100, 200, 400, 800 ms apart: a handful in 1.5 s, not a flood.
@@ -610,10 +676,10 @@ TEST(EsTransport, AcceptFailuresBackOff) {
 // --- relay mode --------------------------------------------------------------------------------
 
 struct RealRelay {
-  RealRelay() {
+  explicit RealRelay(std::chrono::milliseconds pair_timeout = 5s) {
     auto started = signaling::Relay::start(
-        signaling::RelayConfig{.handshake_timeout = 2s, .pair_timeout = 5s, .idle_timeout = 10s}, tokens,
-        std::make_shared<signaling::Metrics>());
+        signaling::RelayConfig{.handshake_timeout = 2s, .pair_timeout = pair_timeout, .idle_timeout = 10s},
+        tokens, std::make_shared<signaling::Metrics>());
     if (!started) throw std::runtime_error(started.error().to_string());
     relay.emplace(std::move(*started));
   }
@@ -777,87 +843,81 @@ std::unique_ptr<Client> small_client(std::uint16_t port) {
   return std::make_unique<Client>(fd);
 }
 
-// The client side of a TLS handshake on a connected socket, and nothing after it.
-class TlsHandshake {
- public:
-  ~TlsHandshake() {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-  }
-  bool run(int fd) {
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd);
-    return SSL_connect(ssl_) == 1;
-  }
-
- private:
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-};
-
-// Receiver A connects and never reads; 2 MB of media are pushed, more keeps coming as in a cast;
-// receiver B connects: A's connection ends once its writes have stalled for the bound, and B gets
-// the stream, whether it reaches the desktop directly or through the relay, plain or under TLS.
-TEST(EsTransportStall, AReceiverThatStopsReadingGivesItsPlaceToTheNext) {
-  constexpr auto kStall = 1s;
+// A cast at about 4 Mbit/s (30 frames a second, a key frame each second and whenever a receiver
+// connects, as the session asks for one); receiver A keeps its window closed, receiver B waits
+// behind it. A is cut off once it has acknowledged nothing for the bound (5 s), however much the
+// kernel still takes into its send buffer, and B reads its first frame within 6 s of A's stall:
+// directly or through the relay, plain or under TLS. B is the Python receiver.
+TEST(EsTransportStall, AReceiverWithItsWindowClosedGivesWayWithinSixSeconds) {
   struct Case {
     bool tls, relay;
   };
   for (const auto& c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
     SCOPED_TRACE(fmt::format("tls={} relay={}", c.tls, c.relay));
     std::optional<RealRelay> relay;
-    if (c.relay) relay.emplace();
+    if (c.relay) relay.emplace(30s);
     auto config = c.relay ? via(relay->addr(), relay->token(protocol::Role::pc)) : plain();
     config.tls = c.tls;
-    config.timings.write_stall = kStall;
     auto t = start(config);
 
     auto a = c.relay ? tv_at(*relay, small_client(relay->port())) : small_client(t.port());
-    t.expect<es_transport_event::Connected>();
     TlsHandshake a_tls;
     if (c.tls) {
       ASSERT_TRUE(a_tls.run(a->fd()));
     }
-    std::uint32_t seq = 0;
-    t.transport.send(key(seq++, 100'000));
-    while (seq < 21) t.transport.send(frame(Track::Video, seq++, 100'000));
+    t.expect<es_transport_event::Connected>();
 
-    const auto t0 = std::chrono::steady_clock::now();
-    auto b = c.relay ? tv_hello(*relay) : std::make_unique<Client>(t.port());
-    std::optional<std::string> gone;
-    bool connected = false;
-    while (!connected && since(t0) < kStall + 5s) {
-      // 10 MB/s, a key frame now and then: frames keep waiting for A, and the buffers on the way
-      // (the relay's too) fill within a second.
-      t.transport.send(seq % 50 == 0 ? key(seq, 100'000) : frame(Track::Video, seq, 100'000));
-      ++seq;
-      auto e = t.events.recv_for(10ms);
-      if (!e) continue;
-      if (auto* d = std::get_if<es_transport_event::Disconnected>(&*e)) {
-        EXPECT_FALSE(gone) << "one receiver ended";
-        gone = d->reason;
-      } else if (std::holds_alternative<es_transport_event::Connected>(*e)) {
-        connected = true;
-      } else {
-        ADD_FAILURE() << "event " << e->index();
+    std::atomic<bool> key_now{true}, done{false};
+    std::thread cast([&] {
+      for (std::uint32_t seq = 0; !done; ++seq) {
+        const bool is_key = key_now.exchange(false) || seq % 30 == 0;
+        t.transport.send(is_key ? key(seq, 16'000) : frame(Track::Video, seq, 16'000));
+        std::this_thread::sleep_for(33ms);
       }
+    });
+    struct Join {
+      std::atomic<bool>& done;
+      std::thread& cast;
+      void now() {
+        if (!done.exchange(true)) cast.join();
+      }
+      ~Join() { now(); }
+    } join{done, cast};
+
+    const auto stall = std::chrono::steady_clock::now();
+    std::vector<std::string> b_args{
+        "/usr/bin/python3", LUMORA_ESS1_RECEIVER, "--frames", "1", "--timeout", "20"};
+    if (c.relay) {
+      b_args.insert(b_args.end(), {"--relay", relay->addr(), "--token", relay->token(protocol::Role::tv)});
+    } else {
+      b_args.insert(b_args.end(), {"--connect", fmt::format("127.0.0.1:{}", t.port())});
     }
-    const auto took = since(t0);
+    if (c.tls) b_args.push_back("--tls");
+    testing::Process b(b_args, {.capture_stdout = true});
+
+    std::optional<std::string> gone;
+    std::optional<std::chrono::milliseconds> first_frame;
+    const auto end = stall + 15s;
+    while (!first_frame && std::chrono::steady_clock::now() < end) {
+      while (auto e = t.events.try_recv()) {
+        if (auto* d = std::get_if<es_transport_event::Disconnected>(&*e)) {
+          EXPECT_FALSE(gone) << "one receiver ended";
+          gone = d->reason;
+        } else if (std::holds_alternative<es_transport_event::Connected>(*e)) {
+          key_now = true;
+        }
+      }
+      auto line = b.read_line(20ms);
+      if (line && line->contains(R"("event": "frame")")) first_frame = since(stall);
+      if (line && line->contains(R"("event": "error")")) ADD_FAILURE() << *line;
+    }
     ASSERT_TRUE(gone) << "A's connection never ended";
-    EXPECT_TRUE(gone->starts_with("отправка: ")) << *gone;
-    ASSERT_TRUE(connected) << "B was never served";
-    EXPECT_LT(took, kStall + 3s);
-    if (!c.tls) {
-      if (c.relay) b = paired(std::move(b));
-      t.transport.send(key(seq, 1000));
-      auto f = b->next();
-      ASSERT_TRUE(f);
-      EXPECT_EQ(f->seq, seq) << "B starts with the next key frame";
-    }
+    // Through the relay, the relay cuts A off and the desktop sees its connection end.
+    if (!c.relay) EXPECT_EQ(*gone, "отправка: приёмник ничего не принял за 5s");
+    ASSERT_TRUE(first_frame) << "B got no frame";
+    EXPECT_GE(*first_frame, 4500ms) << "A was cut off before the bound";
+    EXPECT_LT(*first_frame, 6s);
+    join.now();  // no frame is sent while the transport goes
     t.shutdown();
   }
 }

@@ -1,22 +1,32 @@
 """An es-stream receiver written from the ESS1 frame format alone, for the session's tests.
 
-    ess1_receiver.py (--connect HOST:PORT | --signaling WS_URL --room ROOM)
+    ess1_receiver.py (--connect HOST:PORT | --relay HOST:PORT --token TOKEN
+                      | --signaling WS_URL --room ROOM)
                      [--tls] [--frames N] [--control CMD ...] [--stats] [--session-stop]
-                     [--h264 FILE] [--timeout SECONDS]
+                     [--h264 FILE] [--no-hello | --hellos N] [--source ADDR]
+                     [--connect-after SECONDS] [--timeout SECONDS]
 
---connect reads the stream at HOST:PORT. --signaling first joins the room over the signaling
+--connect reads the stream at HOST:PORT; --relay reads it through the relay at HOST:PORT, as a
+"tv" with the session token TOKEN. --signaling first joins the room over the signaling
 WebSocket as a "tv" (register, pair-request for its session token, hello offering only
 es-stream), waits for "es-stream-open" and then connects where it says: straight to the desktop,
 or through the relay (the hello line with the session token, then the answers up to "paired").
 --tls wraps the stream in TLS as a client (the desktop's certificate is self-signed and is not
-checked here; with --signaling the "tls" of "es-stream-open" decides).
+checked here; with --signaling the "tls" of "es-stream-open" decides). --no-hello joins the room
+without saying "hello" and takes the "es-stream-open" that another receiver's hello brought: a
+member that did not ask for the stream; --hellos says it N times, each after the
+"es-stream-open" the one before brought (each restarts the stream), and reads the stream the last
+one opened. --source makes both connections (signaling and stream) from ADDR, an address of this
+host. --connect-after waits SECONDS after "es-stream-open" before connecting, so that another
+receiver can come first.
 
 It reads frames until it has seen N video frames (10 by default) and an acknowledgement for each
 control it sent; after the third video frame it sends each --control command (a "control" message
 on the control track), then a "stats" message when --stats is given, and, with --session-stop, a
 "session-stop" before it closes. Video payloads go to FILE when given. One JSON object a line on
 standard output:
-    {"event": "open", "payload": {...}}                     the "es-stream-open" (with --signaling)
+    {"event": "joined"}                                     in the room (with --signaling)
+    {"event": "open", "payload": {...}}                     an "es-stream-open" (with --signaling)
     {"event": "connected"}
     {"event": "frame", "track": 0, "flags": 3, "seq": 0, "pts": 0, "size": 1234, "nals": [7, 8, 5]}
     {"event": "control", "seq": 0, "flags": 0, "pts": 0, "message": {...}}
@@ -120,7 +130,8 @@ async def join(args):
     import websockets
 
     ws = await websockets.connect(args.signaling, open_timeout=10, ssl=tls_context()
-                                  if args.signaling.startswith("wss://") else None)
+                                  if args.signaling.startswith("wss://") else None,
+                                  local_addr=(args.source, 0) if args.source else None)
 
     async def recv(type_):
         while True:
@@ -135,40 +146,37 @@ async def join(args):
     await recv("registered")
     await ws.send(message("pair-request", {"code": args.room, "method": "pin"}))
     token = (await recv("pair-confirm"))["sessionToken"]
-    await ws.send(message("hello", {"platform": "tizen", "osVersion": "1", "appVersion": "1",
-                                    "capabilities": {"transports": ["es-stream"], "codecs": ["h264"],
-                                                     "audioCodecs": ["opus"], "control": [],
-                                                     "maxFps": 30}}))
-    await recv("capabilities")
-    opened = await recv("es-stream-open")
-    say(event="open", payload=opened)
+    hellos = 0 if args.no_hello else args.hellos
+    opened = None
+    for i in range(max(hellos, 1)):
+        if hellos:
+            await ws.send(message("hello", {"platform": "tizen", "osVersion": "1", "appVersion": "1",
+                                            "capabilities": {"transports": ["es-stream"],
+                                                             "codecs": ["h264"], "audioCodecs": ["opus"],
+                                                             "control": [], "maxFps": 30}}))
+            await recv("capabilities")
+        if i == 0:
+            say(event="joined")
+        opened = await recv("es-stream-open")
+        say(event="open", payload=opened)
     return ws, opened, token
 
 
-async def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--connect")
-    p.add_argument("--signaling")
-    p.add_argument("--room")
-    p.add_argument("--tls", action="store_true")
-    p.add_argument("--frames", type=int, default=10)
-    p.add_argument("--control", action="append", default=[])
-    p.add_argument("--stats", action="store_true")
-    p.add_argument("--session-stop", action="store_true")
-    p.add_argument("--h264")
-    p.add_argument("--timeout", type=float, default=30)
-    args = p.parse_args()
-
-    ws = None
-    if args.signaling:
-        ws, opened, token = await join(args)
+async def read_stream(args, opened, token):
+    """Reads the stream where "es-stream-open" (`opened`) or the arguments say."""
+    if opened:
+        await asyncio.sleep(args.connect_after)
         if opened.get("relay"):
             stream = await via_relay(opened["host"], opened["port"], token, opened["tls"])
         else:
             reader, writer = await asyncio.open_connection(
                 opened["host"], opened["port"], ssl=tls_context() if opened["tls"] else None,
-                server_hostname="" if opened["tls"] else None)
+                server_hostname="" if opened["tls"] else None,
+                local_addr=(args.source, 0) if args.source else None)
             stream = Stream(reader, writer)
+    elif args.relay:
+        host, port = args.relay.rsplit(":", 1)
+        stream = await via_relay(host, int(port), args.token, args.tls)
     else:
         host, port = args.connect.rsplit(":", 1)
         reader, writer = await asyncio.open_connection(host, int(port), ssl=tls_context() if args.tls else None,
@@ -206,8 +214,37 @@ async def main():
     if h264:
         h264.close()
     stream.writer.close()
-    if ws:
-        await ws.close()
+
+
+async def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--connect")
+    p.add_argument("--relay")
+    p.add_argument("--token")
+    p.add_argument("--signaling")
+    p.add_argument("--room")
+    p.add_argument("--tls", action="store_true")
+    p.add_argument("--frames", type=int, default=10)
+    p.add_argument("--control", action="append", default=[])
+    p.add_argument("--stats", action="store_true")
+    p.add_argument("--session-stop", action="store_true")
+    p.add_argument("--h264")
+    p.add_argument("--no-hello", action="store_true")
+    p.add_argument("--hellos", type=int, default=1)
+    p.add_argument("--source")
+    p.add_argument("--connect-after", type=float, default=0)
+    p.add_argument("--timeout", type=float, default=30)
+    args = p.parse_args()
+
+    ws = opened = token = None
+    if args.signaling:
+        ws, opened, token = await join(args)
+    try:
+        await read_stream(args, opened, token)
+    finally:
+        # Closed here, a refused receiver says so at once, not after the WebSocket's close timeout.
+        if ws:
+            await ws.close()
     say(event="done")
 
 

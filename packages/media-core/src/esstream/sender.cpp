@@ -100,7 +100,10 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     default:
       break;
   }
-  // Nobody polls this bus: keeping messages would only pile them up.
+  // Nobody polls this bus: keeping messages would only pile them up. A handler that drops a
+  // message owns it, and each one holds its source: state changes of the pipeline itself kept the
+  // pipeline (and its bus's descriptors) alive after its sender was gone.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

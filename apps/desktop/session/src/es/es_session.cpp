@@ -14,14 +14,39 @@ namespace {
 
 constexpr std::string_view kEsSessionTarget = "lumora_session";
 
+boost::asio::ip::address plain_address(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool own_address(const boost::asio::ip::address& a) {
+  if (a.is_loopback()) return true;
+  const auto local = net::local_ipv4s();
+  return std::find(local.begin(), local.end(), a) != local.end();
+}
+
+// A receiver on this machine may reach signaling through one of its addresses and the es-stream
+// through another: any of them stands for this host.
+bool same_host(const boost::asio::ip::address& a, const boost::asio::ip::address& b) {
+  return a == b || (own_address(a) && own_address(b));
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> Runtime::start_es_stream() {
+boost::asio::awaitable<void> Runtime::start_es_stream(std::optional<Uuid> hello) {
   co_await stop_es_stream("restart");
+  // The receiver waits for "es-stream-open": without a stream it is told why, and its next hello
+  // tries again.
+  auto failed = [&](std::string text) {
+    if (hello)
+      send(protocol::ErrorPayload{.code = "es-stream-unavailable", .message = text, .relates_to = *hello});
+    fail(std::move(text));
+  };
 
   auto resolved = co_await resolve_stream_config();
   if (!resolved) {
-    fail(fmt::format("capture source: {}", resolved.error().to_string()));
+    failed(fmt::format("capture source: {}", resolved.error().to_string()));
     co_return;
   }
   media::StreamConfig stream = std::move(resolved->config);
@@ -50,17 +75,17 @@ boost::asio::awaitable<void> Runtime::start_es_stream() {
       .cert_hosts = std::move(cert_hosts),
       .relay = relay,
       .queue_limit_bytes = es_queue_limit(stream.bitrate_kbps),
-      .admit = relay ? nullptr : room_admission(),
+      .admit = relay ? nullptr : es_admission(hello),
       .timings = es_timings_,
   });
   if (!transport) {
-    fail(fmt::format("es-stream: {}", transport.error().to_string()));
+    failed(fmt::format("es-stream: {}", transport.error().to_string()));
     co_return;
   }
 
   auto created = media_->create_es(stream);
   if (!created) {
-    fail(fmt::format("граф es-stream: {}", created.error().to_string()));
+    failed(fmt::format("граф es-stream: {}", created.error().to_string()));
     co_await EsTransport::shutdown(std::move(transport->object));
     co_return;
   }
@@ -68,7 +93,7 @@ boost::asio::awaitable<void> Runtime::start_es_stream() {
   // run task, which may be awaiting a dialog or a TV.
   created->object->set_frame_sink(transport->object.frame_sink());
   if (auto started = created->object->start(); !started) {
-    fail(fmt::format("старт графа es-stream: {}", started.error().outermost()));
+    failed(fmt::format("старт графа es-stream: {}", started.error().outermost()));
     co_await EsTransport::shutdown(std::move(transport->object));
     co_return;
   }
@@ -105,23 +130,16 @@ boost::asio::awaitable<void> Runtime::start_es_stream() {
                         .transport_events = std::move(transport->events)});
 }
 
-std::function<bool(const boost::asio::ip::address&)> Runtime::room_admission() {
-  if (!room_addresses_) return nullptr;
-  auto [room, self] = status([](Status& s) { return std::pair(s.room, s.peer_id); });
-  std::optional<Uuid> id;
-  if (self)
-    if (auto parsed = Uuid::parse(*self)) id = *parsed;
-  if (!room || !id) {
-    LUMORA_WARN(kEsSessionTarget, "es-stream до регистрации в комнате: подключений не примет никто");
+std::function<bool(const boost::asio::ip::address&)> Runtime::es_admission(const std::optional<Uuid>& hello) {
+  if (!hello_sender_) return nullptr;
+  auto room = status([](Status& s) { return s.room; });
+  if (!room || !hello) {
+    LUMORA_WARN(kEsSessionTarget, "es-stream без запросившего приёмника: подключений не примет никто");
     return [](const boost::asio::ip::address&) { return false; };
   }
-  return [addresses = room_addresses_, room = *room, id = *id](const boost::asio::ip::address& from) {
-    for (auto member : addresses(room, id)) {
-      if (member.is_v6() && member.to_v6().is_v4_mapped())
-        member = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, member.to_v6());
-      if (member == from) return true;
-    }
-    return false;
+  return [sender = hello_sender_, room = *room, hello = *hello](const boost::asio::ip::address& from) {
+    auto asked = sender(room, hello);
+    return asked && same_host(plain_address(*asked), plain_address(from));
   };
 }
 
@@ -171,6 +189,15 @@ void Runtime::on_es_transport_event(EsTransportEvent event) {
     emit(event::ConnectionState{"disconnected"});
   } else if (auto* error = std::get_if<e::Error>(&event)) {
     fail(fmt::format("es-stream: {}", error->message));
+  } else if (auto* refused = std::get_if<e::Refused>(&event)) {
+    // Not a failure of the session: the stream waits for its receiver. The window is told whom it
+    // turned away, so that a receiver that cannot connect is not a mystery.
+    std::string text = fmt::format(
+        "es-stream: подключение с {} отклонено: это не приёмник, запросивший поток", refused->peer);
+    LUMORA_WARN(kEsSessionTarget, "es-stream: подключение не от запросившего приёмника закрыто",
+                {"peer", refused->peer});
+    status([&](Status& s) { s.last_error = text; });
+    emit(event::Error{std::move(text)});
   }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +25,7 @@
 
 #include "es/es_frame_queue.hpp"
 #include "es/tls_server_stream.hpp"
+#include "lumora/core/ack_watch.hpp"
 #include "lumora/core/async_channel.hpp"
 #include "lumora/core/async_oneshot.hpp"
 #include "lumora/core/log.hpp"
@@ -66,8 +68,8 @@ constexpr int kKeepIdleSeconds = 5;
 constexpr int kKeepIntervalSeconds = 2;
 constexpr int kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 10'000;
-// asio's own step for a whole write.
-constexpr std::size_t kWriteStep = 65'536;
+// The most a TLS record carries.
+constexpr std::size_t kTlsRecord = 16'384;
 
 std::string protocol_error(const media::esstream::EsStreamError& e) {
   return fmt::format("нарушение протокола es-stream: {}", e.to_string());
@@ -86,11 +88,6 @@ void keep_alive(tcp::socket& socket) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
-asio::ip::address plain_address(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 // A peer that closes its TCP connection without the TLS close notification has still closed it.
 bool peer_closed(const error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
@@ -101,24 +98,6 @@ bool peer_closed(const error_code& ec) {
 std::size_t es_queue_limit(std::uint32_t video_kbps) {
   return (static_cast<std::size_t>(video_kbps) + kAudioKbps) * 1000 / 8 * 2;
 }
-
-// When the writer last saw its bytes leave, while a write is under way.
-struct WriteClock {
-  bool busy = false;
-  std::chrono::steady_clock::time_point last{};
-  void begin() {
-    busy = true;
-    last = std::chrono::steady_clock::now();
-  }
-  void end() { busy = false; }
-  // The completion condition of a whole write: each step that completes moved some bytes.
-  auto condition() {
-    return [this](const error_code& ec, std::size_t) -> std::size_t {
-      last = std::chrono::steady_clock::now();
-      return ec ? 0 : kWriteStep;
-    };
-  }
-};
 
 struct EsTransport::State : std::enable_shared_from_this<EsTransport::State> {
   explicit State(EsTransportConfig c)
@@ -151,13 +130,16 @@ struct EsTransport::State : std::enable_shared_from_this<EsTransport::State> {
   asio::awaitable<void> serve();
   asio::awaitable<void> serve_via_relay();
   asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer);
+  // The receiver's from its `Connected` to its `Disconnected`.
   template <class Stream>
-  asio::awaitable<std::string> pump(Stream& stream);
+  asio::awaitable<void> serve_receiver(Stream& stream, tcp::socket& socket, std::string peer);
+  template <class Stream>
+  asio::awaitable<std::string> pump(Stream& stream, tcp::socket& socket);
   template <class Stream>
   asio::awaitable<std::string> read_loop(Stream& stream);
   template <class Stream>
-  asio::awaitable<std::string> write_loop(Stream& stream, WriteClock& clock);
-  asio::awaitable<std::string> stalled(const WriteClock& clock);
+  asio::awaitable<std::string> write_loop(Stream& stream);
+  asio::awaitable<std::string> stalled(tcp::socket& socket);
   asio::awaitable<std::string> stopped();
   asio::awaitable<Result<tcp::socket>> connect_via_relay();
   asio::awaitable<Result<std::string>> open_relay(tcp::socket& socket);
@@ -179,7 +161,14 @@ Result<EsTransport::Started> EsTransport::start(EsTransportConfig config) {
   tcp::endpoint local{asio::ip::address_v4::any(), 0};
   if (!cfg.relay) {
     error_code ec;
-    auto& acceptor = state->acceptor.emplace(state->strand);
+    // The first socket of an executor makes its reactor (an epoll and an eventfd), which throws
+    // when no descriptor is left: that is a failed start like any other.
+    try {
+      state->acceptor.emplace(state->strand);
+    } catch (const boost::system::system_error& e) {
+      return fail("{}", e.code().message());
+    }
+    auto& acceptor = *state->acceptor;
     acceptor.open(cfg.bind.protocol(), ec);
     // A restarted stream binds its port again while the old connections linger in TIME_WAIT.
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -287,10 +276,9 @@ asio::awaitable<void> EsTransport::State::serve() {
     error_code ignored;
     auto remote = socket.remote_endpoint(ignored);
     std::string peer = signaling::endpoint_text(remote);
-    if (config.admit && !config.admit(plain_address(remote.address()))) {
-      LUMORA_WARN(kEsTransportTarget, "es-stream: соединение не от приёмника комнаты сессии закрыто",
-                  {"peer", peer});
+    if (config.admit && !config.admit(remote.address())) {
       socket.close(ignored);
+      emit(es_transport_event::Refused{std::move(peer)});
       continue;
     }
     co_await serve_connection(std::move(socket), std::move(peer));
@@ -323,50 +311,62 @@ asio::awaitable<void> EsTransport::State::serve_via_relay() {
 }
 
 asio::awaitable<void> EsTransport::State::serve_connection(tcp::socket socket, std::string peer) {
-  frames.connect();
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   keep_alive(socket);
-  emit(es_transport_event::Connected{std::move(peer)});
-  std::string reason;
-  if (tls) {
-    TlsServerStream stream(std::move(socket), *tls);
-    asio::steady_timer limit(strand, config.timings.tls_handshake);
-    auto shaken = co_await (stream.handshake() || limit.async_wait(kTuple) || wait_async(stop));
-    if (shaken.index() == 0) {
-      // No co_await inside a conditional expression: GCC 12 miscompiles it.
-      if (auto ec = std::get<0>(shaken); ec)
-        reason = fmt::format("TLS-рукопожатие: {}", ec.message());
-      else
-        reason = co_await pump(stream);
-    } else if (shaken.index() == 1) {
-      reason = fmt::format("TLS-рукопожатие: нет ответа за {}", duration_text(config.timings.tls_handshake));
-    } else {
-      reason = kStopped;
-    }
-  } else {
-    reason = co_await pump(socket);
+  if (!tls) {
+    co_await serve_receiver(socket, socket, std::move(peer));
+    co_return;
   }
+  // A connection is the receiver's only once it speaks TLS: one that never does (a port scan, a
+  // plain client) is closed without being announced.
+  TlsServerStream stream(std::move(socket), *tls);
+  asio::steady_timer limit(strand, config.timings.tls_handshake);
+  auto shaken = co_await (stream.handshake() || limit.async_wait(kTuple) || wait_async(stop));
+  std::string failed;
+  if (shaken.index() == 0) {
+    if (auto ec = std::get<0>(shaken); ec) failed = fmt::format("TLS-рукопожатие: {}", ec.message());
+  } else if (shaken.index() == 1) {
+    failed = fmt::format("TLS-рукопожатие: нет ответа за {}", duration_text(config.timings.tls_handshake));
+  } else {
+    co_return;
+  }
+  if (!failed.empty()) {
+    LUMORA_INFO(kEsTransportTarget, "es-stream: соединение без TLS закрыто", {"peer", peer},
+                {"reason", failed});
+    co_return;
+  }
+  co_await serve_receiver(stream, stream.socket(), std::move(peer));
+}
+
+template <class Stream>
+asio::awaitable<void> EsTransport::State::serve_receiver(Stream& stream, tcp::socket& socket,
+                                                         std::string peer) {
+  frames.connect();
+  emit(es_transport_event::Connected{std::move(peer)});
+  std::string reason = co_await pump(stream, socket);
   frames.disconnect();
   emit(es_transport_event::Disconnected{std::move(reason)});
 }
 
 template <class Stream>
-asio::awaitable<std::string> EsTransport::State::pump(Stream& stream) {
-  WriteClock clock;
-  auto ended = co_await (read_loop(stream) || write_loop(stream, clock) || stalled(clock) || stopped());
+asio::awaitable<std::string> EsTransport::State::pump(Stream& stream, tcp::socket& socket) {
+  auto ended = co_await (read_loop(stream) || write_loop(stream) || stalled(socket) || stopped());
   co_return std::visit([](std::string& reason) { return std::move(reason); }, ended);
 }
 
-asio::awaitable<std::string> EsTransport::State::stalled(const WriteClock& clock) {
-  const auto limit = config.timings.write_stall;
-  const auto tick = std::max<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(20));
+// Judged by what the receiver acknowledges: the kernel goes on taking bytes into a send buffer that
+// it grows by itself, long after a receiver has stopped reading.
+asio::awaitable<std::string> EsTransport::State::stalled(tcp::socket& socket) {
+  AckWatch watch(config.timings.write_stall);
   asio::steady_timer timer(strand);
   for (;;) {
-    timer.expires_after(tick);
+    timer.expires_after(watch.tick());
     (void)co_await timer.async_wait(kTuple);
-    if (clock.busy && std::chrono::steady_clock::now() - clock.last >= limit)
-      co_return fmt::format("отправка: приёмник ничего не принял за {}", duration_text(limit));
+    auto queue = tcp_send_queue(socket.native_handle());
+    if (queue && watch.stalled(*queue, std::chrono::steady_clock::now()))
+      co_return fmt::format("отправка: приёмник ничего не принял за {}",
+                            duration_text(config.timings.write_stall));
   }
 }
 
@@ -379,6 +379,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> read_some(TlsServerStream& 
                                                                asio::mutable_buffer buffer) {
   co_return co_await stream.read_some(buffer);
 }
+std::string send_failed(const error_code& ec) { return fmt::format("отправка: {}", ec.message()); }
 }  // namespace
 
 template <class Stream>
@@ -419,25 +420,27 @@ asio::awaitable<std::string> EsTransport::State::read_loop(Stream& stream) {
 }
 
 template <class Stream>
-asio::awaitable<std::string> EsTransport::State::write_loop(Stream& stream, WriteClock& clock) {
+asio::awaitable<std::string> EsTransport::State::write_loop(Stream& stream) {
   auto wake = std::make_shared<Notify>(strand);
   frames.set_waker(wake);
   struct Detach {
     EsFrameQueue& frames;
     ~Detach() { frames.set_waker(nullptr); }
   } detach{frames};
-  auto failed = [](const error_code& ec) { return fmt::format("отправка: {}", ec.message()); };
   std::vector<media::OutgoingFrame> batch;
+  auto next_batch = [&]() -> asio::awaitable<std::optional<std::string>> {
+    while (!frames.take(batch, kWriteBatch)) {
+      if (frames.closed()) co_return "источник кадров закрыт";
+      if (!co_await wake->wait()) co_return std::string(kStopped);
+    }
+    co_return std::nullopt;
+  };
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     // The headers and payloads of a batch gathered from where they lie, in one write.
     std::vector<std::array<std::uint8_t, media::esstream::kHeaderSize>> headers;
     std::vector<asio::const_buffer> pieces;
     for (;;) {
-      if (!frames.take(batch, kWriteBatch)) {
-        if (frames.closed()) co_return "источник кадров закрыт";
-        if (!co_await wake->wait()) co_return std::string(kStopped);
-        continue;
-      }
+      if (auto ended = co_await next_batch()) co_return std::move(*ended);
       headers.resize(batch.size());
       pieces.clear();
       for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -447,36 +450,57 @@ asio::awaitable<std::string> EsTransport::State::write_loop(Stream& stream, Writ
         pieces.push_back(asio::buffer(headers[i]));
         if (!f.payload.empty()) pieces.push_back(asio::buffer(f.payload));
       }
-      clock.begin();
-      auto [ec, n] = co_await asio::async_write(stream, pieces, clock.condition(), kTuple);
-      clock.end();
-      if (ec) co_return failed(ec);
+      auto [ec, n] = co_await asio::async_write(stream, pieces, kTuple);
+      if (ec) co_return send_failed(ec);
     }
   } else {
-    // A batch is sealed as one buffer, and the next one is sealed while it goes out.
-    std::vector<std::uint8_t> wire;
-    auto seal_waiting = [&]() -> error_code {
-      if (!frames.take(batch, kWriteBatch)) return {};
-      wire.clear();
-      for (const auto& f : batch)
-        media::esstream::write_frame(wire, f.track, f.flags, f.seq, f.pts, f.payload);
-      return stream.seal(wire);
+    // Every record but a batch's last is a full one. Each whole record's worth of a payload is
+    // sealed where it lies; what fills no record of its own (headers, small payloads, the head and
+    // tail of a large one) is copied into one record-sized buffer and sealed from there. A record
+    // costs its sealing and a system call, far more than copying a record's worth of bytes: a
+    // record for every piece, however small, is slower than this copy of the small ones. Every
+    // record but the batch's last goes to the kernel as "more to come", so that it sends full
+    // segments rather than one or two per record.
+    std::vector<std::uint8_t> small;
+    small.reserve(kTlsRecord);
+    auto append = [&](std::span<const std::uint8_t> piece) {
+      small.insert(small.end(), piece.begin(), piece.end());
     };
-    auto seal_next = [&]() -> asio::awaitable<error_code> { co_return seal_waiting(); };
-    for (;;) {
-      if (!stream.sealed_waiting()) {
-        if (auto ec = seal_waiting(); ec) co_return failed(ec);
-        if (!stream.sealed_waiting()) {
-          if (frames.closed()) co_return "источник кадров закрыт";
-          if (!co_await wake->wait()) co_return std::string(kStopped);
-          continue;
-        }
+    auto flush = [&](bool more) -> asio::awaitable<error_code> {
+      auto ec = co_await stream.write(small, more);
+      small.clear();
+      co_return ec;
+    };
+    // `last`: nothing follows the piece in this batch.
+    auto put = [&](std::span<const std::uint8_t> piece, bool last) -> asio::awaitable<error_code> {
+      if (small.size() + piece.size() <= kTlsRecord) {
+        append(piece);
+        co_return error_code{};
       }
-      clock.begin();
-      auto [sent, sealed] = co_await (stream.flush(clock.condition()) && seal_next());
-      clock.end();
-      if (sent) co_return failed(sent);
-      if (sealed) co_return failed(sealed);
+      const std::size_t fill = kTlsRecord - small.size();
+      append(piece.first(fill));
+      piece = piece.subspan(fill);
+      if (auto ec = co_await flush(true); ec) co_return ec;
+      const std::size_t whole = piece.size() / kTlsRecord * kTlsRecord;
+      if (whole > 0)
+        if (auto ec = co_await stream.write(piece.first(whole), !last || whole < piece.size()); ec)
+          co_return ec;
+      append(piece.subspan(whole));
+      co_return error_code{};
+    };
+    for (;;) {
+      if (auto ended = co_await next_batch()) co_return std::move(*ended);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& f = batch[i];
+        const bool last = i + 1 == batch.size();
+        std::array<std::uint8_t, media::esstream::kHeaderSize> header;
+        media::esstream::write_header(header, f.track, f.flags, f.seq, f.pts,
+                                      static_cast<std::uint32_t>(f.payload.size()));
+        if (auto ec = co_await put(header, last && f.payload.empty()); ec) co_return send_failed(ec);
+        if (auto ec = co_await put(f.payload, last); ec) co_return send_failed(ec);
+      }
+      if (!small.empty())
+        if (auto ec = co_await flush(false); ec) co_return send_failed(ec);
     }
   }
 }

@@ -12,9 +12,11 @@
 //
 // One task serves the connection: a reader (control frames in, as protocol messages) and a writer
 // (frames out, in queue order, each whole) run side by side, so neither waits for the other.
-// A receiver that stops reading or vanishes gives its place up: a write that moves no byte for
-// `write_stall` ends the connection, and TCP keep-alive with a user time-out ends one that has
-// gone silent without a close; the next receiver is then accepted (or paired) at once.
+// A connection is the receiver's (`Connected`) once it is admitted and, with TLS, its handshake is
+// done. A receiver that stops reading or vanishes gives its place up: when it acknowledges no byte
+// of what waits for it for `write_stall`, the connection ends (whatever the kernel still takes
+// into its send buffer), and TCP keep-alive with a user time-out ends one that has gone silent
+// without a close; the next receiver is then accepted (or paired) at once.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,7 +40,8 @@ namespace lumora::session {
 
 // What the transport task reports to the run task.
 namespace es_transport_event {
-// A receiver is connected (before any TLS handshake); its address, or the relay's.
+// A receiver is connected: admitted and, with TLS, past its handshake; its address, or the
+// relay's.
 struct Connected {
   std::string peer;
 };
@@ -58,11 +61,15 @@ struct Disconnected {
 struct Error {
   std::string message;
 };
+// A connection from an address that `admit` refused was closed at once.
+struct Refused {
+  std::string peer;
+};
 }  // namespace es_transport_event
 
 using EsTransportEvent =
     std::variant<es_transport_event::Connected, es_transport_event::Control, es_transport_event::BadControl,
-                 es_transport_event::Disconnected, es_transport_event::Error>;
+                 es_transport_event::Disconnected, es_transport_event::Error, es_transport_event::Refused>;
 
 // The relay's TCP endpoint ("host:port") and the session token it checks.
 struct RelayTarget {
@@ -83,7 +90,7 @@ struct EsTransportTimings {
   std::chrono::milliseconds accept_backoff{100};
   std::chrono::milliseconds accept_backoff_max{1'000};
   std::chrono::milliseconds shutdown_wait{3'000};
-  // A write to the receiver that moves no byte for this long ends the connection.
+  // A receiver that acknowledges no byte of what waits for it for this long is cut off.
   std::chrono::milliseconds write_stall{5'000};
 };
 
@@ -99,8 +106,8 @@ struct EsTransportConfig {
   // the next key frame.
   std::size_t queue_limit_bytes = 4 << 20;
   // Direct mode: whether a connection from this address may have the stream; one it refuses is
-  // closed at once, without `Connected`. Empty: every address may. Called on the transport's
-  // task for each accepted connection.
+  // closed at once and reported as `Refused`, without `Connected`. Empty: every address may.
+  // Called on the transport's task for each accepted connection.
   std::function<bool(const boost::asio::ip::address&)> admit;
   EsTransportTimings timings;
 };

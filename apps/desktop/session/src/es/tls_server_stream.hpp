@@ -1,31 +1,28 @@
 #pragma once
 // TLS with this side as the server, over a TCP socket, for a stream that mostly writes large
-// buffers. OpenSSL works on memory buffers here: a whole batch is sealed into as many records as
-// it takes and leaves in one socket write, where asio's own TLS stream makes a socket write and a
-// completion for every 16 KB record; and the next batch can be sealed while one is being sent.
+// buffers. OpenSSL seals what it is given where it lies and hands each record from its own buffer
+// straight to the socket (a BIO of ours that sends without blocking): no copy of the plaintext
+// into a batch, none of the records into a memory buffer and out again. When the socket takes
+// nothing more, the operation waits until it is writable (or readable) and goes on.
 //
 // One reader and one writer may be in flight at once, on the socket's strand (as with asio's TLS
-// stream). Sealed bytes leave in the order they were sealed, whichever of the two sealed them
-// (reading may seal too: a session ticket, a key update).
-// The error codes are asio's: the OpenSSL reason in its SSL category, `asio::error::eof` when the
-// peer sent its close notification, `asio::ssl::error::stream_truncated` when the TCP connection
-// ended without one.
+// stream).
+// The error codes are asio's: the OpenSSL reason in its SSL category, the system's error of a
+// failed send or receive, `asio::error::eof` when the peer sent its close notification,
+// `asio::ssl::error::stream_truncated` when the TCP connection ended without one.
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <tuple>
-#include <vector>
 
 namespace lumora::session {
 
@@ -39,36 +36,36 @@ class TlsServerStream {
   // Some plaintext, at least one byte unless it fails.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer buffer);
-  // Seals all of `data` for the next flush.
-  boost::system::error_code seal(std::span<const std::uint8_t> data);
-  // Whether sealed bytes wait for a flush.
-  bool sealed_waiting() const;
-  // Sends what is sealed by now, after any flush under way; bytes sealed meanwhile wait for the
-  // next one, so that a writer can seal its next batch while this one goes out. `step`, when given,
-  // is the socket write's completion condition (it may watch the bytes leave).
-  using WriteStep = std::function<std::size_t(const boost::system::error_code&, std::size_t)>;
-  boost::asio::awaitable<boost::system::error_code> flush(WriteStep step = {});
+  // Seals all of `data` and sends it; `data` must stay where it is until this ends. `more`: the
+  // next write follows at once, so the kernel may hold these records back to send them with it.
+  boost::asio::awaitable<boost::system::error_code> write(std::span<const std::uint8_t> data,
+                                                          bool more = false);
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+  // What the socket BIO saw; read after a failed call to tell its cause.
+  struct Io {
+    int fd = -1;
+    int error = 0;  // errno of a failed send or receive
+    bool eof = false;
+    bool more = false;  // sends are followed by more at once
+  };
 
  private:
   struct Free {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
   };
 
-  // Hands OpenSSL what the socket has.
-  boost::asio::awaitable<boost::system::error_code> fill();
+  // One OpenSSL call's outcome: none once it is done, a wait for the socket, or its error.
+  enum class Next { done, read, write, fail };
+  Next next(int result, boost::system::error_code& ec);
+  boost::asio::awaitable<boost::system::error_code> wait(Next next);
   // The error of a failed call; `reason` is what SSL_get_error said, right after the call.
-  boost::system::error_code failure(int reason);
+  boost::system::error_code failure(int reason) const;
 
   boost::asio::ip::tcp::socket socket_;
+  Io io_;
   std::unique_ptr<SSL, Free> ssl_;
-  BIO* in_ = nullptr;   // owned by ssl_
-  BIO* out_ = nullptr;  // owned by ssl_
-  std::vector<std::uint8_t> received_;
-  std::vector<std::uint8_t> sealed_;
-  // The one token of the flush: whoever holds it sends.
-  boost::asio::experimental::channel<void(boost::system::error_code)> turn_;
 };
 
 }  // namespace lumora::session

@@ -31,6 +31,9 @@ struct Peer {
   std::optional<protocol::Platform> platform;
   // Where its connection comes from.
   boost::asio::ip::address address;
+  // The id of the last "hello" it sent: the desktop admits to its es-stream the member whose hello
+  // started it.
+  std::optional<Uuid> hello;
 
   protocol::PeerInfo info() const;
 };
@@ -71,8 +74,11 @@ class Rooms {
   void other_senders(const std::string& code, const Uuid& id,
                      std::vector<std::shared_ptr<Outbox>>& out) const;
   bool contains(const std::string& code) const;
-  // The addresses the members other than `id` connect from.
-  std::vector<boost::asio::ip::address> remote_addresses(const std::string& code, const Uuid& id) const;
+  // Notes that member `id` of room `code` sent the "hello" whose message id is `message`.
+  void note_hello(const std::string& code, const Uuid& id, const Uuid& message);
+  // Where the member of room `code` whose last "hello" was `message` connects from; nothing once
+  // it has left or sent another.
+  std::optional<boost::asio::ip::address> hello_sender(const std::string& code, const Uuid& message) const;
 
   std::size_t room_code_len() const { return room_code_len_; }
   std::size_t max_peers_per_room() const { return max_peers_per_room_; }
