@@ -49,6 +49,18 @@ foreach(_lang C CXX)
     endif()
   endif()
 endforeach()
+# Every compile and link waits for a job slot of scripts/job-slot (at once when no slots are set):
+# scripts/test holds a tree that builds beside a test stage to part of the cores and hands it the
+# rest as soon as those tests end, without restarting the build.
+set(_job_slot ${PROJECT_SOURCE_DIR}/scripts/job-slot)
+foreach(_lang C CXX)
+  if(NOT CMAKE_${_lang}_COMPILER_LAUNCHER MATCHES "job-slot")
+    set(CMAKE_${_lang}_COMPILER_LAUNCHER ${_job_slot} ${CMAKE_${_lang}_COMPILER_LAUNCHER})
+  endif()
+  if(NOT CMAKE_${_lang}_LINKER_LAUNCHER MATCHES "job-slot")
+    set(CMAKE_${_lang}_LINKER_LAUNCHER ${_job_slot} ${CMAKE_${_lang}_LINKER_LAUNCHER})
+  endif()
+endforeach()
 
 # Full debug sections are stored compressed, in objects and in what links them: every test binary
 # carries the session and shell libraries, and the debug names of their Asio and Beast templates
@@ -147,7 +159,8 @@ endfunction()
 set(LUMORA_TEST_LABELS "" CACHE STRING "Labels of the tests to build, when not all (for example unit;integration)")
 
 # lumora_add_gtest(NAME SOURCES ... [DEPS ...] [LABELS unit|integration|e2e] [IN BUNDLE]
-#                  [TIMEOUT seconds] [NETNS [lo|empty]] [WRAPPER cmd ...] [ENV VAR=value ...])
+#                  [TIMEOUT seconds] [NETNS [lo|empty]] [WRAPPER cmd ...] [ENV VAR=value ...]
+#                  [SYSTEM_STACKS])
 # NETNS runs each case in a private network namespace of its own (lumora_in_netns: lo and a veth
 # pair; `lo` for lo alone; `empty` for one with nothing up, which the test lays out itself).
 # WRAPPER runs the test binary inside a prepared environment, within that namespace when both are
@@ -160,11 +173,19 @@ set(LUMORA_TEST_LABELS "" CACHE STRING "Labels of the tests to build, when not a
 # dependencies (target_compile_definitions(NAME INTERFACE ...), add_dependencies(NAME ...)) reach
 # BUNDLE. A bundle takes only tests of its own folder, and none that installs a global test
 # environment or a main of its own (every case of the bundle would get it).
+# SYSTEM_STACKS (or LUMORA_SYSTEM_STACKS set in the declaring folder): the test's allocations go
+# through GLib and GStreamer, whose process-lifetime blocks the leak suppressions (tests/lsan.supp)
+# name by their system-library frames. Those libraries have no frame pointers, so LeakSanitizer's
+# fast unwinding, which every other test uses, stops at their first frame (a leak reads "malloc,
+# g_malloc" and nothing more): these tests unwind each allocation in full instead, twelve frames
+# deep, which holds the frames the suppressions name and the test's own frames above them
+# (LUMORA_SYSTEM_STACK_LSAN_OPTIONS); the full depth of 30 costs 40 % more of their CPU.
+set(LUMORA_SYSTEM_STACK_LSAN_OPTIONS "fast_unwind_on_malloc=0:malloc_context_size=12")
 function(lumora_add_gtest name)
   if(NOT LUMORA_TESTS OR LUMORA_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;IN;NETNS" "SOURCES;DEPS;LABELS;WRAPPER;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "SYSTEM_STACKS" "TIMEOUT;IN;NETNS" "SOURCES;DEPS;LABELS;WRAPPER;ENV" ${ARGN})
   if(DEFINED ARG_NETNS)
     lumora_in_netns(_netns ${ARG_NETNS})
     list(PREPEND ARG_WRAPPER ${_netns})
@@ -235,6 +256,11 @@ function(lumora_add_gtest name)
   add_test(NAME ${name} COMMAND $<TARGET_FILE:${_exe}> --gtest_list_tests)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${_env}"
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  if(ARG_SYSTEM_STACKS OR LUMORA_SYSTEM_STACKS)
+    # Appended to the test preset's options, where the later of two settings holds.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
+      "LSAN_OPTIONS=string_append::${LUMORA_SYSTEM_STACK_LSAN_OPTIONS}")
+  endif()
   if(NOT ARG_IN)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
@@ -320,8 +346,8 @@ endfunction()
 function(_lumora_gtest_cases name)
   get_property(_cmd GLOBAL PROPERTY LUMORA_GTEST_COMMAND_${name})
   set(_props "")
-  foreach(p IN ITEMS LABELS TIMEOUT ENVIRONMENT SKIP_RETURN_CODE SKIP_REGULAR_EXPRESSION WILL_FAIL RUN_SERIAL
-                     RESOURCE_LOCK PROCESSORS FIXTURES_REQUIRED)
+  foreach(p IN ITEMS LABELS TIMEOUT ENVIRONMENT ENVIRONMENT_MODIFICATION SKIP_RETURN_CODE SKIP_REGULAR_EXPRESSION
+                     WILL_FAIL RUN_SERIAL RESOURCE_LOCK PROCESSORS FIXTURES_REQUIRED)
     get_test_property(${name} ${p} _value)
     if(NOT _value STREQUAL "NOTFOUND")
       string(REPLACE "\\" "\\\\" _value "${_value}")

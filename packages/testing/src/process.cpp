@@ -58,12 +58,15 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options) {
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
 
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     setpgid(0, 0);
-    // A test that crashes runs no destructors; its servers must not outlive it.
+    // A test that crashes runs no destructors; its servers must not outlive it (nor start when it
+    // ended before the death signal was set).
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
     if (options.quiet) {
       int devnull = open("/dev/null", O_RDWR);

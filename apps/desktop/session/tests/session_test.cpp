@@ -117,9 +117,16 @@ TEST_F(SessionTest, LanWithoutTlsListsTheLocalUrlsAndConnectsOverLoopback) {
       << status.ws_urls[0];
   const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
   EXPECT_NE(port, 0) << "the port the system chose";
-  EXPECT_EQ(status.receiver_urls, (std::vector<std::string>{fmt::format("http://192.168.1.20:{}/", port)}));
+  // The session registers on its own right after the start, so this read may come before or after
+  // the registration: the page's address, with the room once it is known.
+  const std::string page = fmt::format("http://192.168.1.20:{}/", port);
+  ASSERT_EQ(status.receiver_urls.size(), 1u);
+  EXPECT_TRUE(status.receiver_urls[0] == page || status.receiver_urls[0].starts_with(page + "?room="))
+      << status.receiver_urls[0];
   EXPECT_FALSE(status.tls_fingerprint);
-  EXPECT_TRUE(status.signaling == "starting" || status.signaling == "connected") << status.signaling;
+  EXPECT_TRUE(status.signaling == "starting" || status.signaling == "connected" ||
+              status.signaling == "registered")
+      << status.signaling;
 
   EXPECT_EQ(json::to_json(*test::next_event(events)), R"({"event":"signaling","state":"connected"})");
   auto registered = test::next_event(events);

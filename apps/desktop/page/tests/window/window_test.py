@@ -8,10 +8,13 @@ inside, so that a cast has a local address to show; no route leaves it). Needs
 LUMORA_DESKTOP (the application) and LUMORA_FAKE_TV (tests/fake_tv/fake_tv.py).
 """
 
+import atexit
+import ctypes
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -85,11 +88,55 @@ def stop(process, timeout=5):
         process.wait(timeout)
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # Runs in the child between fork and exec: a suite that crashes or is killed takes its
+    # desktop with it.
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def daemon(argv, **kwargs):
+    """A desktop process in a process group of its own, which dies with the suite."""
+    return subprocess.Popen(argv, start_new_session=True, preexec_fn=_die_with_parent, **kwargs)
+
+
+def stop_group(process):
+    """Stops a daemon() process and whatever it started in its group (the bus's activated services)."""
+    if process is None:
+        return
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    stop(process)
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 class Desktop:
-    """Xvfb, openbox and a private session bus for the whole run."""
+    """Xvfb, openbox and a private session bus for the whole run.
+
+    None of them writes to the suite's output, and none outlives the suite: a class whose set-up
+    fails after this one is made gets no tearDownClass, so the desktop is also closed at exit, and
+    a suite that is killed takes it along. Otherwise CTest would wait for their end of its output
+    pipe until the suite's time limit."""
 
     def __init__(self):
+        self.xvfb = self.bus = self.openbox = None
         self.dir = tempfile.mkdtemp(prefix="lumora-window-")
+        atexit.register(self.close)
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
         services = os.path.join(self.dir, "services")
         os.mkdir(services)
         os.symlink(A11Y_SERVICE, os.path.join(services, os.path.basename(A11Y_SERVICE)))
@@ -98,8 +145,8 @@ class Desktop:
             f.write(BUS_CONFIG.format(dir=self.dir, services=services))
 
         read, write = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                     pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.xvfb = daemon(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                           pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:
             number = f.readline().strip()
@@ -107,8 +154,9 @@ class Desktop:
             raise RuntimeError("Xvfb did not start")
         self.display = f":{number}"
 
-        self.bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
-                                    stdout=subprocess.PIPE, text=True)
+        # The services the bus starts (the accessibility bus) inherit its output.
+        self.bus = daemon(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.bus_address = self.bus.stdout.readline().strip()
 
         self.env = dict(os.environ)
@@ -127,7 +175,7 @@ class Desktop:
             # loaded machine) while the window cannot answer.
             "GST_REGISTRY_1_0": os.path.join(self.dir, "gstreamer-registry.bin"),
         })
-        self.openbox = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.openbox = daemon(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Our own AT-SPI view of the desktop goes through the same private bus.
         os.environ["DISPLAY"] = self.display
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
@@ -139,9 +187,12 @@ class Desktop:
         return self.x("xclip", "-o", "-selection", "clipboard")
 
     def close(self):
+        atexit.unregister(self.close)
         for process in (self.openbox, self.bus, self.xvfb):
-            stop(process)
-        self.bus.stdout.close()
+            stop_group(process)
+        if self.bus is not None:
+            self.bus.stdout.close()
+        self.xvfb = self.bus = self.openbox = None
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
